@@ -1,0 +1,11 @@
+# Library sources that make no Windows call: both builds compile them.
+set(ORVI_PORTABLE_SOURCES
+  src/core/error.cpp
+  src/core/debug_format.cpp
+  src/core/log.cpp
+)
+
+# Library sources of the Windows build only.
+set(ORVI_WINDOWS_SOURCES
+  src/core/platform/wide.cpp
+)

@@ -1,0 +1,36 @@
+# GoogleTest from Debian's sources, built with whichever toolchain this build uses.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+foreach(t gtest gtest_main gmock)
+  target_compile_options(${t} PRIVATE -w)
+endforeach()
+
+# Wine settings for every test of the Windows build; scripts/test creates the prefix and keeps its
+# server running while ctest runs.
+set(ORVI_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+set(ORVI_TEST_ENVIRONMENT WINEPREFIX=${ORVI_WINEPREFIX} WINEDEBUG=-all NO_COLOR=1)
+
+# orvi_test(NAME SOURCES... [PORTABLE] [MAIN main.cpp] [LIBS libs...] [RESOURCE_LOCK lock])
+# PORTABLE tests build in the host build too. Without MAIN, gtest's own main is linked.
+function(orvi_test name)
+  cmake_parse_arguments(arg "PORTABLE" "MAIN;RESOURCE_LOCK" "LIBS" ${ARGN})
+  if(NOT ORVI_WINDOWS AND NOT arg_PORTABLE)
+    return()
+  endif()
+  add_executable(${name} ${arg_UNPARSED_ARGUMENTS} ${arg_MAIN})
+  target_link_libraries(${name} PRIVATE orvi_core ${arg_LIBS} gmock)
+  if(NOT arg_MAIN)
+    target_link_libraries(${name} PRIVATE gtest_main)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(ORVI_WINDOWS)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ORVI_TEST_ENVIRONMENT}")
+  endif()
+  if(arg_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${arg_RESOURCE_LOCK})
+  endif()
+endfunction()
