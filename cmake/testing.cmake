@@ -34,3 +34,20 @@ function(orvi_test name)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${arg_RESOURCE_LOCK})
   endif()
 endfunction()
+
+# orvi_bench(NAME SOURCES... [PORTABLE]): a benchmark program; not a test. PORTABLE benchmarks
+# are built by the host build (scripts/bench runs them in its optimised configuration), the others
+# by the Windows build and run under Wine.
+function(orvi_bench name)
+  cmake_parse_arguments(arg "PORTABLE" "" "LIBS" ${ARGN})
+  if(ORVI_WINDOWS AND arg_PORTABLE)
+    return()
+  endif()
+  if(NOT ORVI_WINDOWS AND NOT arg_PORTABLE)
+    return()
+  endif()
+  add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE orvi_core ${arg_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/bench)
+  set_property(GLOBAL APPEND PROPERTY ORVI_BENCHES ${name})
+endfunction()
