@@ -1,0 +1,84 @@
+// The records that cross the service pipe and fill the state files. Their JSON readers and
+// writers live beside them (core/records_json.hpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tolm_quarn_service_ipc::core {
+
+// A payload that carries nothing; JSON null.
+struct Unit {
+  friend bool operator==(const Unit&, const Unit&) = default;
+};
+
+// Whom an owner is. Externally tagged in JSON: {"Unix": {...}} or {"Windows": {...}}.
+struct UnixIdentity {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  friend bool operator==(const UnixIdentity&, const UnixIdentity&) = default;
+};
+struct WindowsIdentity {
+  std::string sid;
+  friend bool operator==(const WindowsIdentity&, const WindowsIdentity&) = default;
+};
+using OwnerIdentity = std::variant<UnixIdentity, WindowsIdentity>;
+
+// What a client presents to prove which owner it acts for.
+struct OwnerCredentials {
+  OwnerIdentity identity;
+  std::string app_data_dir;
+  std::optional<std::string> token;  // 64 hexadecimal characters of the owner token file
+  friend bool operator==(const OwnerCredentials&, const OwnerCredentials&) = default;
+};
+
+// What a client presents to prove its session with the active owner.
+struct OwnerSessionProof {
+  std::uint64_t generation = 0;
+  std::string token;
+  friend bool operator==(const OwnerSessionProof&, const OwnerSessionProof&) = default;
+};
+
+template <class Payload>
+struct AuthenticatedRequest {
+  OwnerCredentials credentials;
+  Payload payload;
+  friend bool operator==(const AuthenticatedRequest&, const AuthenticatedRequest&) = default;
+};
+
+template <class Payload>
+struct AuthenticatedSessionRequest {
+  OwnerCredentials credentials;
+  OwnerSessionProof session;
+  Payload payload;
+  friend bool operator==(const AuthenticatedSessionRequest&,
+                         const AuthenticatedSessionRequest&) = default;
+};
+
+// The core executable, its control pipe, its configuration file and directory.
+struct CoreConfig {
+  std::string core_path;
+  std::string core_ipc_path;
+  std::string config_path;
+  std::string config_dir;
+  friend bool operator==(const CoreConfig&, const CoreConfig&) = default;
+};
+
+// Where the core log file goes and how it rotates.
+struct WriterConfig {
+  std::string directory;
+  std::uint64_t max_log_size = 0;
+  std::uint64_t max_log_files = 0;  // a count ("usize" in reading errors)
+  friend bool operator==(const WriterConfig&, const WriterConfig&) = default;
+};
+
+// How one core of one owner is launched and logged.
+struct TolmConfig {
+  CoreConfig core_config;
+  WriterConfig log_config;
+  friend bool operator==(const TolmConfig&, const TolmConfig&) = default;
+};
+
+}  // namespace tolm_quarn_service_ipc::core
