@@ -81,4 +81,33 @@ struct TolmConfig {
   friend bool operator==(const TolmConfig&, const TolmConfig&) = default;
 };
 
+// A system-proxy request; internally tagged in JSON by "mode".
+struct ProxyDisabled {
+  friend bool operator==(const ProxyDisabled&, const ProxyDisabled&) = default;
+};
+struct ProxyGlobal {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string bypass;
+  friend bool operator==(const ProxyGlobal&, const ProxyGlobal&) = default;
+};
+struct ProxyPac {
+  std::string url;
+  friend bool operator==(const ProxyPac&, const ProxyPac&) = default;
+};
+using MacosProxyConfig = std::variant<ProxyDisabled, ProxyGlobal, ProxyPac>;
+
+// The answer to a proxy request; internally tagged in JSON by "status".
+struct ProxyNotRequested {
+  friend bool operator==(const ProxyNotRequested&, const ProxyNotRequested&) = default;
+};
+struct ProxyApplied {
+  friend bool operator==(const ProxyApplied&, const ProxyApplied&) = default;
+};
+struct ProxyDirectFallback {
+  std::string message;
+  friend bool operator==(const ProxyDirectFallback&, const ProxyDirectFallback&) = default;
+};
+using ProxyOutcome = std::variant<ProxyNotRequested, ProxyApplied, ProxyDirectFallback>;
+
 }  // namespace tolm_quarn_service_ipc::core
