@@ -8,4 +8,8 @@ set(ORVI_PORTABLE_SOURCES
 # Library sources of the Windows build only.
 set(ORVI_WINDOWS_SOURCES
   src/core/platform/wide.cpp
+  src/core/execution_lock.cpp
+  src/management/digest.cpp
+  src/management/owner_key.cpp
+  src/management/session_token.cpp
 )

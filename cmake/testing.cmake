@@ -35,6 +35,18 @@ function(orvi_test name)
   endif()
 endfunction()
 
+# orvi_test_program(NAME SOURCES...): a helper program that tests start (tests/support), built
+# beside the test programs of the Windows build.
+function(orvi_test_program name)
+  if(NOT ORVI_WINDOWS)
+    return()
+  endif()
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE orvi_core)
+  target_link_options(${name} PRIVATE -municode)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endfunction()
+
 # orvi_bench(NAME SOURCES... [PORTABLE]): a benchmark program; not a test. PORTABLE benchmarks
 # are built by the host build (scripts/bench runs them in its optimised configuration), the others
 # by the Windows build and run under Wine.
