@@ -92,7 +92,8 @@ class ReadinessReceiver {
   // Nothing when the sender closed without a report.
   std::optional<result<ExecutionLockReport>> receive() {
     std::unique_lock lock(link_->m);
-    link_->cv.wait(lock, [&] { return link_->report.has_value() || link_->readiness_sender_closed; });
+    link_->cv.wait(lock,
+                   [&] { return link_->report.has_value() || link_->readiness_sender_closed; });
     if (!link_->report) return std::nullopt;
     std::optional<result<ExecutionLockReport>> taken = std::move(link_->report);
     link_->report.reset();
@@ -191,7 +192,9 @@ result<ExecutionLockReport> take_layers(const std::wstring& mutex_name,
                                         const std::filesystem::path& path, HeldLayers& held) {
   {
     auto sd = security_descriptor(mutex_sddl);
-    if (!sd) return std::move(sd).error().context("could not create core execution mutex permissions");
+    if (!sd) {
+      return std::move(sd).error().context("could not create core execution mutex permissions");
+    }
     SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
     held.mutex.reset(::CreateMutexExW(&sa, mutex_name.c_str(), 0, mutex_access));
     if (!held.mutex) {
@@ -297,7 +300,9 @@ void name_owner_thread(HANDLE thread) {
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -366,7 +371,8 @@ result<ExecutionLockAttempt> start_execution_lock_owner(
       std::move(release), std::move(thread), legacy_held));
 }
 
-result<ExecutionLockAttempt> start_execution_lock_owner(const std::filesystem::path& coordination_path) {
+result<ExecutionLockAttempt> start_execution_lock_owner(
+    const std::filesystem::path& coordination_path) {
   return start_execution_lock_owner(std::wstring(CORE_EXECUTION_MUTEX_NAME), coordination_path);
 }
 
@@ -383,7 +389,8 @@ result<void> ensure_no_legacy_only_service(std::span<const std::wstring> service
     }
     const DWORD code = ::GetLastError();
     if (code == ERROR_SERVICE_DOES_NOT_EXIST) continue;
-    return Error::os(code).context("cannot rule out a registered service using the legacy core execution lock");
+    return Error::os(code).context(
+        "cannot rule out a registered service using the legacy core execution lock");
   }
   return ok();
 }
@@ -431,7 +438,9 @@ result<void> ensure_no_running_core(bool include_service_executable) {
     const std::string name = narrow(
         std::wstring_view(entry.szExeFile, ::wcsnlen(entry.szExeFile, std::size(entry.szExeFile))));
     bool is_core = false;
-    for (std::string_view core : core_executables) is_core |= equals_ignoring_ascii_case(name, core);
+    for (std::string_view core : core_executables) {
+      is_core |= equals_ignoring_ascii_case(name, core);
+    }
     if (include_service_executable) is_core |= equals_ignoring_ascii_case(name, service_executable);
     if (is_core) {
       return Error::msg(fmt::format("process {} (PID {}) is still running; refusing a second core",

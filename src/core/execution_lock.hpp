@@ -21,8 +21,10 @@
 
 namespace tolm_quarn_service_ipc::core {
 
-inline constexpr std::wstring_view CORE_EXECUTION_MUTEX_NAME = L"Global\\orvi-service.core-execution";
-inline constexpr std::wstring_view COORDINATION_LOCK_FILE_NAME = L"orvi-service.core-execution.lock";
+inline constexpr std::wstring_view CORE_EXECUTION_MUTEX_NAME =
+    L"Global\\orvi-service.core-execution";
+inline constexpr std::wstring_view COORDINATION_LOCK_FILE_NAME =
+    L"orvi-service.core-execution.lock";
 
 // What the owner thread reports, once, after trying both layers.
 enum class ExecutionLockReport : std::uint8_t {
@@ -56,7 +58,8 @@ result<std::filesystem::path> coordination_lock_path();
 
 // Starts an owner thread for the machine-wide mutex and the given coordination file, and blocks
 // until it has reported (neither layer is waited for, so the report comes at once).
-result<ExecutionLockAttempt> start_execution_lock_owner(const std::filesystem::path& coordination_path);
+result<ExecutionLockAttempt> start_execution_lock_owner(
+    const std::filesystem::path& coordination_path);
 
 // Takes the lock before a core is started: fails when the lock is busy ("another Service or
 // Sidecar owns core execution"), when only the mutex could be taken while a service that knows

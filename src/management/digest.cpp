@@ -28,7 +28,8 @@ struct Provider {
 const Provider& provider() {
   static const Provider p = [] {
     Provider opened;
-    opened.status = BCryptOpenAlgorithmProvider(&opened.handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    opened.status =
+        BCryptOpenAlgorithmProvider(&opened.handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
     return opened;
   }();
   return p;

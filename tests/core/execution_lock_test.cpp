@@ -256,7 +256,8 @@ TEST_F(execution_lock, acquisition_errors_leave_nothing_held) {
   EXPECT_FALSE(fs::exists(site.coordination_path));
 }
 
-// The process scan sees every process of the machine: this test owns the core_processes lock.
+// The process scan sees every process of the prefix: this test program holds the core_processes
+// lock, as must every test that runs a process under a core's or the service's file name.
 TEST_F(execution_lock, a_running_core_refuses_acquisition_and_frees_the_lock) {
   const fs::path core = dir_ / L"QUARN-PELK.exe";
   fs::copy_file(holder_program(), core);
@@ -289,7 +290,7 @@ class running_process_scan : public execution_lock,
 
 TEST_P(running_process_scan, matches_core_names_in_any_ascii_case) {
   const auto& c = GetParam();
-  ASSERT_TRUE(ensure_no_running_core(true));
+  ASSERT_TRUE(ensure_no_running_core(false));
   const fs::path program = dir_ / c.file_name;
   fs::copy_file(holder_program(), program);
   ChildProcess running;

@@ -29,7 +29,8 @@ class refused_token : public ::testing::TestWithParam<refused_case> {};
 TEST_P(refused_token, with_the_one_plain_message) {
   auto hash = hash_session_token(GetParam().token);
   ASSERT_FALSE(hash);
-  EXPECT_EQ(hash.error().chain(), "owner session token must be 64 lowercase hexadecimal characters");
+  EXPECT_EQ(hash.error().chain(),
+            "owner session token must be 64 lowercase hexadecimal characters");
   EXPECT_EQ(hash.error().find_service_error(), nullptr);
 }
 

@@ -21,7 +21,8 @@ using namespace tolm_quarn_service_ipc;
 void wait_for_end_of_input() {
   char buffer[64];
   DWORD n = 0;
-  while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &n, nullptr) && n > 0) {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  while (::ReadFile(input, buffer, sizeof buffer, &n, nullptr) && n > 0) {
   }
 }
 

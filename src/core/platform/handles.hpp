@@ -63,7 +63,7 @@ struct sc_handle_traits {
   static void close(type h) noexcept { ::CloseServiceHandle(h); }
 };
 
-struct find_traits {  // FindFirstFileW, CreateToolhelp32Snapshot use INVALID_HANDLE_VALUE too
+struct find_traits {  // FindFirstFileW (a toolhelp snapshot is closed by CloseHandle: unique_hfile)
   using type = HANDLE;
   static type invalid() noexcept { return INVALID_HANDLE_VALUE; }
   static void close(type h) noexcept { ::FindClose(h); }
