@@ -3,9 +3,12 @@ set(ORVI_PORTABLE_SOURCES
   src/core/error.cpp
   src/core/debug_format.cpp
   src/core/log.cpp
+  src/core/process.cpp
 )
 
 # Library sources of the Windows build only.
 set(ORVI_WINDOWS_SOURCES
   src/core/platform/wide.cpp
+  src/core/platform/child_process.cpp
+  src/core/process_windows.cpp
 )
