@@ -284,12 +284,13 @@ TEST(terminate_process_tree, cancelled_while_waiting_closes_its_handle) {
                                               }));
   asio::steady_timer timer(io, std::chrono::milliseconds(300));
   timer.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
-  const auto started = std::chrono::steady_clock::now();
   io.run();
 
+  // Ended by the cancellation (not by the checks running out), with the handle closed.
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_FALSE(outcome->has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1'500));
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().os_code(), ERROR_OPERATION_ABORTED)
+      << fmt::format("{:#}", outcome->error());
   EXPECT_EQ(handle_count(process.handle()), handles_before);
   EXPECT_FALSE(process.exited());
 }
