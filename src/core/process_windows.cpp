@@ -42,12 +42,13 @@ bool has_lone_surrogate(std::wstring_view text) {
 result<std::wstring> canonical_path(const std::wstring& path) {
   // The image name is fully qualified; the extended form lifts the MAX_PATH limit on opening it.
   std::wstring open_path = path;
-  if (open_path.rfind(L"\\\\?\\", 0) != 0) {
-    if (open_path.rfind(L"\\\\", 0) == 0) {
-      open_path = L"\\\\?\\UNC\\" + open_path.substr(2);
-    } else {
-      open_path = L"\\\\?\\" + open_path;
-    }
+  const bool drive_absolute = path.size() >= 3 && path[1] == L':' && path[2] == L'\\';
+  const bool unc = path.rfind(L"\\\\", 0) == 0 && path.rfind(L"\\\\?\\", 0) != 0 &&
+                   path.rfind(L"\\\\.\\", 0) != 0;
+  if (drive_absolute) {
+    open_path = L"\\\\?\\" + path;
+  } else if (unc) {
+    open_path = L"\\\\?\\UNC\\" + path.substr(2);
   }
   unique_hfile file(::CreateFileW(open_path.c_str(), 0,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -295,5 +295,23 @@ TEST(terminate_process_tree, cancelled_while_waiting_closes_its_handle) {
   EXPECT_FALSE(process.exited());
 }
 
+TEST(terminate_process_tree, dropped_while_waiting_closes_its_handle) {
+  HelperProgram helper;
+  TaskkillStandin taskkill(L"noop");
+  Spawned process(helper.path(), L"sleep");
+  const ULONG handles_before = handle_count(process.handle());
+  {
+    asio::io_context io;
+    bool finished = false;
+    asio::co_spawn(io, terminate_process_tree(process.pid(), std::nullopt),
+                   [&](std::exception_ptr, result<void>) { finished = true; });
+    io.run_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(finished);
+    ASSERT_EQ(taskkill.runs().size(), 1u);  // suspended in the checks that follow taskkill
+  }  // the suspended operation is destroyed with its context
+  EXPECT_EQ(handle_count(process.handle()), handles_before);
+  EXPECT_FALSE(process.exited());
+}
+
 }  // namespace
 }  // namespace tolm_quarn_service_ipc::core
