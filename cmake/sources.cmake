@@ -3,6 +3,7 @@ set(ORVI_PORTABLE_SOURCES
   src/core/error.cpp
   src/core/debug_format.cpp
   src/core/log.cpp
+  src/core/process.cpp
 )
 
 # Library sources of the Windows build only.
@@ -12,4 +13,6 @@ set(ORVI_WINDOWS_SOURCES
   src/management/digest.cpp
   src/management/owner_key.cpp
   src/management/session_token.cpp
+  src/core/platform/child_process.cpp
+  src/core/process_windows.cpp
 )

@@ -12,10 +12,12 @@ endforeach()
 set(ORVI_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(ORVI_TEST_ENVIRONMENT WINEPREFIX=${ORVI_WINEPREFIX} WINEDEBUG=-all NO_COLOR=1)
 
-# orvi_test(NAME SOURCES... [PORTABLE] [MAIN main.cpp] [LIBS libs...] [RESOURCE_LOCK lock])
-# PORTABLE tests build in the host build too. Without MAIN, gtest's own main is linked.
+# orvi_test(NAME SOURCES... [PORTABLE] [MAIN main.cpp] [LIBS libs...] [RESOURCE_LOCK lock]
+#           [DEPENDS targets...])
+# PORTABLE tests build in the host build too. Without MAIN, gtest's own main is linked. DEPENDS
+# names programs that the test starts (support programs, stand-ins).
 function(orvi_test name)
-  cmake_parse_arguments(arg "PORTABLE" "MAIN;RESOURCE_LOCK" "LIBS" ${ARGN})
+  cmake_parse_arguments(arg "PORTABLE" "MAIN;RESOURCE_LOCK" "LIBS;DEPENDS" ${ARGN})
   if(NOT ORVI_WINDOWS AND NOT arg_PORTABLE)
     return()
   endif()
@@ -32,6 +34,31 @@ function(orvi_test name)
   endif()
   if(arg_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${arg_RESOURCE_LOCK})
+  endif()
+  if(arg_DEPENDS AND ORVI_WINDOWS)
+    add_dependencies(${name} ${arg_DEPENDS})
+  endif()
+endfunction()
+
+# orvi_support_program(NAME SOURCES...): a Windows program that tests start; built beside the
+# test programs, linked with nothing of the library.
+function(orvi_support_program name)
+  if(NOT ORVI_WINDOWS)
+    return()
+  endif()
+  add_executable(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_compile_definitions(${name} PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+  target_link_options(${name} PRIVATE -municode -static)
+endfunction()
+
+# orvi_standin(NAME SOURCE): the test prefix's stand-in for the system program NAME.exe, built
+# into standins/ as NAME.exe; tests/support/prepare-prefix installs it in the prefix's system32.
+function(orvi_standin name source)
+  orvi_support_program(standin_${name} ${source})
+  if(ORVI_WINDOWS)
+    set_target_properties(standin_${name} PROPERTIES
+      OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/standins)
   endif()
 endfunction()
 

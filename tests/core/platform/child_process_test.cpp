@@ -1,0 +1,116 @@
+#include "core/platform/child_process.hpp"
+
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include "core/platform/wide.hpp"
+#include "support/processes.hpp"
+
+namespace tolm_quarn_service_ipc::core::platform {
+namespace {
+
+using test_support::HelperProgram;
+
+// What the C runtime (and CommandLineToArgvW) makes of a command line.
+std::vector<std::wstring> split_command_line(const std::wstring& line) {
+  int count = 0;
+  wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &count);
+  std::vector<std::wstring> parts(argv, argv + count);
+  ::LocalFree(argv);
+  return parts;
+}
+
+TEST(build_command_line, splits_back_into_the_same_program_and_arguments) {
+  const std::vector<std::wstring> arguments = {
+      L"plain",      L"with space",        L"",
+      L"quote\"in",  L"trailing\\",        L"C:\\dir with space\\",
+      L"tab\there",  L"\\\\server\\share", L"back\\\\\"slash",
+      L"\"",         L"/PID",              L"-ext-ctl-pipe",
+  };
+  for (const std::wstring program : {L"C:\\Windows\\system32\\taskkill.exe",
+                                     L"C:\\Program Files\\x\\y.exe"}) {
+    const auto line = build_command_line(program, arguments);
+    std::vector<std::wstring> expected{program};
+    expected.insert(expected.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(split_command_line(line), expected) << narrow(line);
+  }
+  const std::wstring simple[] = {L"/PID", L"42", L"/T", L"/F"};
+  EXPECT_EQ(build_command_line(L"C:\\w\\taskkill.exe", simple), L"C:\\w\\taskkill.exe /PID 42 /T /F");
+}
+
+bool inheritable(HANDLE h) {
+  DWORD flags = 0;
+  return ::GetHandleInformation(h, &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
+TEST(child_stdio, lists_each_usable_handle_once_and_inheritable) {
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  unique_handle shared(::CreateEventW(&inherit, FALSE, FALSE, nullptr));
+  unique_handle private_(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  HANDLE stale = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ::CloseHandle(stale);
+
+  {
+    // stdout and stderr the same handle, as in a console: listed once.
+    auto stdio = ChildStdio::from_handles(private_.get(), shared.get(), shared.get());
+    ASSERT_TRUE(stdio.has_value());
+    EXPECT_EQ(stdio->output(), shared.get());
+    EXPECT_EQ(stdio->error(), shared.get());
+    EXPECT_NE(stdio->input(), private_.get());  // an inheritable duplicate instead
+    EXPECT_TRUE(inheritable(stdio->input()));
+    EXPECT_FALSE(inheritable(private_.get()));  // the original is left as it was
+    EXPECT_EQ(stdio->inherit_list(), (std::vector<HANDLE>{stdio->input(), shared.get()}));
+  }
+  {
+    auto stdio = ChildStdio::from_handles(nullptr, INVALID_HANDLE_VALUE, stale);
+    ASSERT_TRUE(stdio.has_value());
+    EXPECT_EQ(stdio->input(), nullptr);
+    EXPECT_EQ(stdio->output(), nullptr);
+    EXPECT_EQ(stdio->error(), nullptr);
+    EXPECT_TRUE(stdio->inherit_list().empty());
+  }
+}
+
+TEST(run_program, gives_the_exit_code_of_a_program_started_by_full_path) {
+  HelperProgram helper;
+  const std::wstring arguments[] = {L"exit", L"3221225477"};  // 0xC0000005
+  const auto code = run_program(helper.path().wstring(), arguments);
+  ASSERT_TRUE(code.has_value()) << fmt::format("{:#}", code.error());
+  EXPECT_EQ(*code, 0xC0000005u);
+
+  const auto missing = run_program(helper.path().wstring() + L".missing", arguments);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().os_code(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(start_program, hands_on_no_inheritable_handle_outside_the_list) {
+  HelperProgram helper;
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inherit, 0));
+  unique_handle reader(read_end);
+  unique_handle writer(write_end);
+  // Another inheritable handle as the child's standard output, so that an inherit list is used.
+  unique_handle output(::CreateEventW(&inherit, FALSE, FALSE, nullptr));
+
+  auto stdio = ChildStdio::from_handles(nullptr, output.get(), nullptr);
+  ASSERT_TRUE(stdio.has_value());
+  const std::wstring arguments[] = {L"sleep"};
+  auto child = start_program(helper.path().wstring(), arguments, *stdio);
+  ASSERT_TRUE(child.has_value()) << fmt::format("{:#}", child.error());
+
+  // With our write end closed, the pipe is broken unless the child holds a copy.
+  writer.reset();
+  DWORD available = 0;
+  const BOOL peeked = ::PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr);
+  const DWORD error = ::GetLastError();
+  ::TerminateProcess(child->get(), 1);
+  ::WaitForSingleObject(child->get(), 5'000);
+  EXPECT_FALSE(peeked);
+  EXPECT_EQ(error, ERROR_BROKEN_PIPE);
+}
+
+}  // namespace
+}  // namespace tolm_quarn_service_ipc::core::platform

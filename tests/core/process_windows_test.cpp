@@ -1,0 +1,317 @@
+#include <windows.h>
+#include <winternl.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "core/platform/wide.hpp"
+#include "core/process.hpp"
+#include "support/processes.hpp"
+
+namespace tolm_quarn_service_ipc::core {
+namespace {
+
+namespace asio = boost::asio;
+using platform::narrow;
+using test_support::HelperProgram;
+using test_support::never_used_pid;
+using test_support::ScratchDirectory;
+using test_support::Spawned;
+
+// Sets a variable of this process's environment, which the code under test hands on to taskkill.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::wstring name, const std::wstring& value) : name_(std::move(name)) {
+    ::SetEnvironmentVariableW(name_.c_str(), value.c_str());
+  }
+  ~ScopedEnvironment() { ::SetEnvironmentVariableW(name_.c_str(), nullptr); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::wstring name_;
+};
+
+// The taskkill stand-in of the test prefix, recording into a file of this test and misbehaving
+// as `mode` says.
+class TaskkillStandin {
+ public:
+  explicit TaskkillStandin(const std::wstring& mode = L"")
+      : record_path_(scratch_.path() / L"taskkill.log"),
+        record_(L"STANDIN_TASKKILL_RECORD", record_path_.wstring()),
+        mode_(L"STANDIN_TASKKILL_MODE", mode) {}
+
+  // One line per run.
+  std::vector<std::string> runs() const {
+    std::vector<std::string> lines;
+    std::ifstream in(record_path_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  ScratchDirectory scratch_;
+  std::filesystem::path record_path_;
+  ScopedEnvironment record_;
+  ScopedEnvironment mode_;
+};
+
+result<void> terminate(std::uint32_t pid, std::optional<ProcessIdentity> expected) {
+  asio::io_context io;
+  std::optional<result<void>> outcome;
+  asio::co_spawn(io, terminate_process_tree(pid, std::move(expected)),
+                 [&](std::exception_ptr e, result<void> r) {
+                   ASSERT_FALSE(e);
+                   outcome = std::move(r);
+                 });
+  io.run();
+  if (!outcome) return Error::msg("terminate_process_tree did not finish");
+  return std::move(*outcome);
+}
+
+std::uint64_t creation_time(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  EXPECT_TRUE(::GetProcessTimes(process, &created, &exited, &kernel, &user));
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// How many handles, in any process, refer to the object behind `handle`.
+ULONG handle_count(HANDLE handle) {
+  struct {
+    ULONG attributes;
+    ACCESS_MASK granted_access;
+    ULONG handle_count;
+    ULONG pointer_count;
+    ULONG reserved[10];
+  } basic{};
+  ULONG length = 0;
+  const NTSTATUS status = ::NtQueryObject(handle, static_cast<OBJECT_INFORMATION_CLASS>(0), &basic,
+                                          sizeof(basic), &length);  // ObjectBasicInformation
+  EXPECT_EQ(status, 0);
+  return basic.handle_count;
+}
+
+std::string expected_taskkill_line(std::uint32_t pid) {
+  wchar_t system[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+  return narrow(std::wstring(system, n)) + "\\taskkill.exe /PID " + std::to_string(pid) +
+         " /T /F";
+}
+
+TEST(process_identity, of_a_running_process_is_its_canonical_image_and_creation_time) {
+  HelperProgram helper;
+  Spawned process(helper.path(), L"sleep");
+
+  const auto identity = process_identity(process.pid());
+  ASSERT_TRUE(identity.has_value()) << fmt::format("{:#}", identity.error());
+  ASSERT_TRUE(identity->has_value());
+  EXPECT_EQ((*identity)->executable, "\\\\?\\" + narrow(helper.path().wstring()));
+  EXPECT_EQ((*identity)->started_at, creation_time(process.handle()));
+
+  const auto again = process_identity(process.pid());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *identity);
+
+  // Through a handle of the caller's own, with no more than the limited query right.
+  const HANDLE limited =
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process.pid());
+  ASSERT_TRUE(limited);
+  const auto read = read_process_identity(limited);
+  ::CloseHandle(limited);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, **identity);
+}
+
+TEST(process_identity, is_nothing_for_an_exited_or_unknown_process) {
+  HelperProgram helper;
+  Spawned exited(helper.path(), L"exit 0");
+  exited.wait_for_exit();  // its handle stays open here, so the id still names it
+
+  for (const std::uint32_t pid : {static_cast<std::uint32_t>(exited.pid()), never_used_pid}) {
+    const auto identity = process_identity(pid);
+    ASSERT_TRUE(identity.has_value()) << pid << ": " << fmt::format("{:#}", identity.error());
+    EXPECT_FALSE(identity->has_value()) << pid;
+  }
+}
+
+TEST(process_is_alive, only_while_the_process_runs) {
+  HelperProgram helper;
+  Spawned running(helper.path(), L"sleep");
+  Spawned exited(helper.path(), L"exit 0");
+  exited.wait_for_exit();
+
+  EXPECT_TRUE(process_is_alive(running.pid()));
+  EXPECT_TRUE(process_is_alive(::GetCurrentProcessId()));
+  EXPECT_FALSE(process_is_alive(exited.pid()));
+  EXPECT_FALSE(process_is_alive(never_used_pid));
+  EXPECT_FALSE(process_is_alive(0));
+}
+
+TEST(terminate_process_tree, ends_the_process_and_its_children_by_taskkill) {
+  HelperProgram helper;
+  TaskkillStandin taskkill;
+  Spawned root(helper.path(), L"tree");
+  const HANDLE child = root.first_child();
+  ASSERT_TRUE(child);
+  const auto identity = process_identity(root.pid());
+  ASSERT_TRUE(identity.has_value() && identity->has_value());
+
+  log::Capture log;
+  const auto outcome = terminate(root.pid(), **identity);
+  ASSERT_TRUE(outcome.has_value()) << fmt::format("{:#}", outcome.error());
+
+  EXPECT_TRUE(root.exited());
+  EXPECT_EQ(::WaitForSingleObject(child, 2'000), WAIT_OBJECT_0);
+  // By its full path in the system directory, with exactly these arguments.
+  EXPECT_EQ(taskkill.runs(), std::vector<std::string>{expected_taskkill_line(root.pid())});
+  EXPECT_EQ(log.find(log::Level::Warn, fmt::format("Terminating process {}", root.pid()),
+                     process_log_target)
+                .size(),
+            1u);
+}
+
+TEST(terminate_process_tree, refuses_a_process_whose_identity_changed) {
+  HelperProgram helper;
+  TaskkillStandin taskkill;
+  Spawned process(helper.path(), L"sleep");
+  const auto identity = process_identity(process.pid());
+  ASSERT_TRUE(identity.has_value() && identity->has_value());
+
+  ProcessIdentity later = **identity;
+  later.started_at += 1;
+  ProcessIdentity elsewhere = **identity;
+  elsewhere.executable += "x";
+  for (const auto& expected : {later, elsewhere}) {
+    const auto outcome = terminate(process.pid(), expected);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().chain(),
+              fmt::format("process {} identity changed before termination", process.pid()));
+  }
+  EXPECT_FALSE(process.exited());
+  EXPECT_TRUE(taskkill.runs().empty());
+}
+
+TEST(terminate_process_tree, runs_nothing_for_id_zero_or_a_missing_process) {
+  TaskkillStandin taskkill;
+
+  const auto zero = terminate(0, std::nullopt);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().chain(), "invalid Windows process ID 0");
+
+  const auto missing = terminate(never_used_pid, ProcessIdentity{"\\\\?\\C:\\x.exe", 1});
+  EXPECT_TRUE(missing.has_value()) << fmt::format("{:#}", missing.error());
+
+  EXPECT_TRUE(taskkill.runs().empty());
+}
+
+TEST(terminate_process_tree, a_failed_taskkill_for_a_process_that_is_gone_is_success) {
+  HelperProgram helper;
+  TaskkillStandin taskkill;  // finds no running process with the id: exit code 128
+  Spawned exited(helper.path(), L"exit 0");
+  exited.wait_for_exit();
+
+  const auto outcome = terminate(exited.pid(), std::nullopt);
+  EXPECT_TRUE(outcome.has_value()) << fmt::format("{:#}", outcome.error());
+  EXPECT_EQ(taskkill.runs().size(), 1u);
+}
+
+struct taskkill_failure {
+  const char* name;
+  const wchar_t* mode;
+  const char* status;
+};
+
+class terminate_process_tree_failure : public ::testing::TestWithParam<taskkill_failure> {};
+
+TEST_P(terminate_process_tree_failure, reports_the_status_and_leaves_the_process) {
+  HelperProgram helper;
+  TaskkillStandin taskkill(GetParam().mode);
+  Spawned process(helper.path(), L"sleep");
+
+  const auto outcome = terminate(process.pid(), std::nullopt);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().chain(), fmt::format("taskkill failed for process {} with status {}",
+                                                 process.pid(), GetParam().status));
+  EXPECT_FALSE(process.exited());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    statuses, terminate_process_tree_failure,
+    ::testing::Values(taskkill_failure{"plain", L"fail", "exit code: 1"},
+                      taskkill_failure{"high_bit", L"crash", "exit code: 0xc0000005"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(terminate_process_tree, gives_up_after_about_two_seconds_when_the_process_stays) {
+  HelperProgram helper;
+  TaskkillStandin taskkill(L"noop");  // reports success and terminates nothing
+  Spawned process(helper.path(), L"sleep");
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = terminate(process.pid(), std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().chain(),
+            fmt::format("process {} is still alive after taskkill", process.pid()));
+  EXPECT_GE(took, std::chrono::milliseconds(1'900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_FALSE(process.exited());
+}
+
+TEST(terminate_process_tree, cancelled_while_waiting_closes_its_handle) {
+  HelperProgram helper;
+  TaskkillStandin taskkill(L"noop");
+  Spawned process(helper.path(), L"sleep");
+  const ULONG handles_before = handle_count(process.handle());
+
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::optional<result<void>> outcome;
+  asio::co_spawn(io, terminate_process_tree(process.pid(), std::nullopt),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr e, result<void> r) {
+                                                ASSERT_FALSE(e);
+                                                outcome = std::move(r);
+                                              }));
+  asio::steady_timer timer(io, std::chrono::milliseconds(300));
+  timer.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+
+  // Ended by the cancellation (not by the checks running out), with the handle closed.
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().os_code(), ERROR_OPERATION_ABORTED)
+      << fmt::format("{:#}", outcome->error());
+  EXPECT_EQ(handle_count(process.handle()), handles_before);
+  EXPECT_FALSE(process.exited());
+}
+
+TEST(terminate_process_tree, dropped_while_waiting_closes_its_handle) {
+  HelperProgram helper;
+  TaskkillStandin taskkill(L"noop");
+  Spawned process(helper.path(), L"sleep");
+  const ULONG handles_before = handle_count(process.handle());
+  {
+    asio::io_context io;
+    bool finished = false;
+    asio::co_spawn(io, terminate_process_tree(process.pid(), std::nullopt),
+                   [&](std::exception_ptr, result<void>) { finished = true; });
+    io.run_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(finished);
+    ASSERT_EQ(taskkill.runs().size(), 1u);  // suspended in the checks that follow taskkill
+  }  // the suspended operation is destroyed with its context
+  EXPECT_EQ(handle_count(process.handle()), handles_before);
+  EXPECT_FALSE(process.exited());
+}
+
+}  // namespace
+}  // namespace tolm_quarn_service_ipc::core
