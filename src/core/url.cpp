@@ -361,13 +361,19 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 // ---- Domains --------------------------------------------------------------------------------
 
 // RFC 3492 decoding of what follows "xn--"; only syntax and the code point range are checked.
+// The checks do not depend on where each code point lands, so the decoder only counts them
+// (inserting them would cost quadratic time on a long label).
 bool punycode_decodes(std::string_view s) {
   constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
   constexpr std::uint32_t max = 0x7FFFFFFF;
-  std::vector<char32_t> out;
+  const auto is_control = [](std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); };
+  std::uint32_t length = 0;
   std::size_t in = 0;
   if (const std::size_t delim = s.rfind('-'); delim != std::string_view::npos) {
-    for (std::size_t k = 0; k < delim; ++k) out.push_back(static_cast<unsigned char>(s[k]));
+    for (std::size_t k = 0; k < delim; ++k) {
+      if (is_control(static_cast<unsigned char>(s[k]))) return false;
+    }
+    length = static_cast<std::uint32_t>(delim);
     in = delim + 1;
   }
   std::uint32_t n = 128, i = 0, bias = 72;
@@ -379,9 +385,9 @@ bool punycode_decodes(std::string_view s) {
       const char ch = s[in++];
       std::uint32_t digit;
       if (ch >= 'a' && ch <= 'z') {
-        digit = ch - 'a';
+        digit = static_cast<std::uint32_t>(ch - 'a');
       } else if (ch >= '0' && ch <= '9') {
-        digit = ch - '0' + 26;
+        digit = static_cast<std::uint32_t>(ch - '0' + 26);
       } else {
         return false;
       }
@@ -392,9 +398,9 @@ bool punycode_decodes(std::string_view s) {
       if (w > max / (base - t)) return false;
       w *= base - t;
     }
+    const std::uint32_t points = length + 1;
     // Bias adaptation.
     std::uint32_t delta = old_i == 0 ? (i - old_i) / damp : (i - old_i) / 2;
-    const std::uint32_t points = static_cast<std::uint32_t>(out.size()) + 1;
     delta += delta / points;
     std::uint32_t k = 0;
     while (delta > ((base - tmin) * tmax) / 2) {
@@ -405,13 +411,11 @@ bool punycode_decodes(std::string_view s) {
     if (i / points > max - n) return false;
     n += i / points;
     i %= points;
-    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
-    out.insert(out.begin() + i, n);
+    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF) || is_control(n)) return false;
+    ++length;
     ++i;
   }
-  if (out.empty()) return false;
-  return std::none_of(out.begin(), out.end(),
-                      [](char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); });
+  return length > 0;
 }
 
 // The reduced IDNA step described in the header: exact for ASCII domains.

@@ -3,7 +3,7 @@
 // clients will read it (`127.1` is 127.0.0.1, `\` is `/` for special schemes, tabs and newlines
 // vanish, `%2e` segments are dot segments).
 //
-// Limits (everything else follows the standard, as Node.js 20's URL class implements it):
+// Limits (everything else follows the standard):
 //  - Domains of special URLs go through a reduced IDNA step: ASCII is lower-cased, full-width
 //    ASCII (U+FF01..U+FF5E) and the full stops U+3002, U+FF0E, U+FF61 are mapped to their ASCII
 //    forms, and any other non-ASCII code point that remains after percent-decoding makes the host
