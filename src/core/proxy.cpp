@@ -138,6 +138,8 @@ result<void> validate_pac(const ProxyPac& pac) {
   if (text.size() > max_pac_url_bytes)
     return Error::msg(fmt::format("PAC URL exceeds {} bytes", max_pac_url_bytes));
   if (text.find('\0') != std::string_view::npos) return Error::msg("PAC URL contains NUL");
+  // A non-ASCII domain (other than full-width forms) fails here, where full IDNA processing
+  // would reach one of the later rules; the request is refused either way.
   auto parsed = parse_url(text);
   if (!parsed) return std::move(parsed).error().context("invalid PAC URL");
   const Url& url = *parsed;
