@@ -4,6 +4,8 @@ set(ORVI_PORTABLE_SOURCES
   src/core/debug_format.cpp
   src/core/log.cpp
   src/core/process.cpp
+  src/core/proxy.cpp
+  src/core/url.cpp
 )
 
 # Library sources of the Windows build only.

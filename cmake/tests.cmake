@@ -13,3 +13,12 @@ orvi_standin(taskkill tests/support/standins/taskkill.cpp)
 orvi_test(core_process_test tests/core/process_test.cpp PORTABLE)
 orvi_test(core_process_windows_test tests/core/process_windows_test.cpp LIBS ntdll DEPENDS process_test_helper standin_taskkill)
 orvi_test(core_platform_child_process_test tests/core/platform/child_process_test.cpp DEPENDS process_test_helper)
+orvi_test(core_url_test tests/core/url_test.cpp PORTABLE)
+orvi_test(core_proxy_test tests/core/proxy_test.cpp PORTABLE)
+orvi_test(core_url_fuzz_test tests/core/url_fuzz_test.cpp PORTABLE)
+# Compares the URL parser with Node.js's URL class; host build only, since it runs node.
+if(NOT ORVI_WINDOWS)
+  orvi_test(core_url_oracle_test tests/core/url_oracle_test.cpp PORTABLE)
+  target_compile_definitions(core_url_oracle_test PRIVATE
+    ORVI_URL_ORACLE_SCRIPT="${CMAKE_SOURCE_DIR}/tests/support/url-oracle.js")
+endif()
