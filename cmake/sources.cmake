@@ -6,6 +6,12 @@ set(ORVI_PORTABLE_SOURCES
 )
 
 # Library sources of the Windows build only.
+# The file-security seam's implementations are not here: see cmake/programs.cmake.
 set(ORVI_WINDOWS_SOURCES
   src/core/platform/wide.cpp
+  src/core/platform/security.cpp
+  src/core/platform/files.cpp
+  src/core/paths/private_service.cpp
+  src/core/paths/trusted_path.cpp
+  src/core/atomic_replace.cpp
 )
