@@ -170,8 +170,8 @@ std::string serialise(const store& s) {
   return out;
 }
 
-// Runs `f(store&)` under the store's locks; writes the store back when `f` returns true in
-// `.second`-style through `modified`.
+// Runs `f(store&, bool& modified)` under the store's locks and writes the store back when `f`
+// set `modified`; gives what `f` gave.
 template <class F>
 auto with_store(F&& f) -> decltype(f(std::declval<store&>(), std::declval<bool&>())) {
   ORVI_TRY(const std::wstring directory, store_directory());

@@ -184,6 +184,21 @@ INSTANTIATE_TEST_SUITE_P(
         owner_case{"foreign_full_neither", FOREIGN, true, false, false, STILL_UNEXPECTED, "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(private_service, a_directory_is_created_again_at_most_once) {
+  // The descriptor itself names a foreign owner, so the re-created directory is foreign too: the
+  // second run must give up instead of reclaiming again.
+  const auto directory = sandbox_ / "again";
+  ASSERT_TRUE(CreateDirectoryW(directory.c_str(), nullptr));
+  ASSERT_TRUE(seed_security(directory, fmt::format("O:{}D:(A;;FA;;;WD)", FOREIGN)));
+  const std::string foreign_descriptor =
+      fmt::format("O:{}D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", FOREIGN);
+  auto outcome = ensure_private_service_directory(directory, foreign_descriptor,
+                                                  {.migrate_owner = false, .reclaim_empty = true});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().chain(), with_path(STILL_UNEXPECTED, directory));
+  EXPECT_EQ(sddl_of(directory), foreign_descriptor) << "the directory was made once more";
+}
+
 TEST_F(private_service, links_and_wrong_kinds_are_refused_as_themselves) {
   // Each object is owned by Administrators, so a check that let it through would migrate it:
   // its descriptor must come out unchanged.
