@@ -295,6 +295,33 @@ result<bytes> rebuild(const bytes& base, std::optional<PSID> owner, std::optiona
   return out;
 }
 
+// Only the parts that `what` asks for, as GetSecurityInfo hands them out; the DACL keeps its
+// control bits.
+result<bytes> restrict_to(const bytes& full, SECURITY_INFORMATION what) {
+  auto* source = const_cast<BYTE*>(full.data());
+  SECURITY_DESCRIPTOR absolute{};
+  if (!InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION)) return last_os_error();
+  if ((what & OWNER_SECURITY_INFORMATION) != 0) {
+    SetSecurityDescriptorOwner(&absolute, descriptor_owner(source), FALSE);
+  }
+  if ((what & GROUP_SECURITY_INFORMATION) != 0) {
+    PSID group = nullptr;
+    BOOL defaulted = FALSE;
+    GetSecurityDescriptorGroup(source, &group, &defaulted);
+    SetSecurityDescriptorGroup(&absolute, group, FALSE);
+  }
+  if ((what & DACL_SECURITY_INFORMATION) != 0) {
+    ORVI_TRY(const auto dacl, read_descriptor_dacl(source));
+    ORVI_TRY(const SECURITY_DESCRIPTOR_CONTROL control, descriptor_control(source));
+    SetSecurityDescriptorDacl(&absolute, dacl.present, dacl.acl, FALSE);
+    SetSecurityDescriptorControl(&absolute, SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED,
+                                 control & (SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED));
+  }
+  bytes out = self_relative_bytes(&absolute);
+  if (out.empty()) return last_os_error();
+  return out;
+}
+
 result<void> record_descriptor(HANDLE object, const bytes& descriptor) {
   ORVI_TRY(const std::string key, object_key(object));
   return with_store([&](store& s, bool& modified) -> result<void> {
@@ -355,11 +382,12 @@ result<unique_hfile> create_file(const std::wstring& path, DWORD access, DWORD s
   return file;
 }
 
-result<unique_security_descriptor> read_security(HANDLE object, SECURITY_INFORMATION) {
+result<unique_security_descriptor> read_security(HANDLE object, SECURITY_INFORMATION what) {
   ORVI_TRY(const std::string key, object_key(object));
   ORVI_TRY(const bytes descriptor,
            with_store([&](store& s, bool&) { return effective_security(s, object, key); }));
-  return local_copy(descriptor);
+  ORVI_TRY(const bytes asked, restrict_to(descriptor, what));
+  return local_copy(asked);
 }
 
 result<unique_security_descriptor> read_service_security(SC_HANDLE service, std::wstring_view name,
@@ -373,7 +401,10 @@ result<unique_security_descriptor> read_service_security(SC_HANDLE service, std:
              }
              return std::optional<bytes>();
            }));
-  if (seeded) return local_copy(*seeded);
+  if (seeded) {
+    ORVI_TRY(const bytes asked, restrict_to(*seeded, what));
+    return local_copy(asked);
+  }
   unique_security_descriptor descriptor;
   const DWORD status = GetSecurityInfo(service, SE_SERVICE, what, nullptr, nullptr, nullptr,
                                        nullptr, descriptor.put());

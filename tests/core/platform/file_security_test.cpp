@@ -142,6 +142,15 @@ TEST_F(emulated_file_security, kind_control_bits_and_service_descriptors) {
   auto control = descriptor_control(descriptor->get());
   ASSERT_TRUE(control);
   EXPECT_NE(*control & SE_DACL_PROTECTED, 0);
+  // Only the parts asked for, as on Windows: code that reads an owner it did not ask for fails
+  // here too.
+  EXPECT_EQ(descriptor_owner(descriptor->get()), nullptr);
+  auto owner_only = file_security::read_security(handle->get(), OWNER_SECURITY_INFORMATION);
+  ASSERT_TRUE(owner_only);
+  EXPECT_EQ(sid_text(descriptor_owner(owner_only->get())), "S-1-5-18");
+  auto no_dacl = read_descriptor_dacl(owner_only->get());
+  ASSERT_TRUE(no_dacl);
+  EXPECT_FALSE(no_dacl->present);
 
   auto kind = file_security::query_file_kind(handle->get());
   ASSERT_TRUE(kind);
