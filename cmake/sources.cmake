@@ -9,6 +9,7 @@ set(ORVI_PORTABLE_SOURCES
 )
 
 # Library sources of the Windows build only.
+# The file-security seam's implementations are not here: see cmake/programs.cmake.
 set(ORVI_WINDOWS_SOURCES
   src/core/platform/wide.cpp
   src/core/execution_lock.cpp
@@ -17,4 +18,9 @@ set(ORVI_WINDOWS_SOURCES
   src/management/session_token.cpp
   src/core/platform/child_process.cpp
   src/core/process_windows.cpp
+  src/core/platform/security.cpp
+  src/core/platform/files.cpp
+  src/core/paths/private_service.cpp
+  src/core/paths/trusted_path.cpp
+  src/core/atomic_replace.cpp
 )

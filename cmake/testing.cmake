@@ -13,15 +13,26 @@ set(ORVI_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(ORVI_TEST_ENVIRONMENT WINEPREFIX=${ORVI_WINEPREFIX} WINEDEBUG=-all NO_COLOR=1)
 
 # orvi_test(NAME SOURCES... [PORTABLE] [MAIN main.cpp] [LIBS libs...] [RESOURCE_LOCK lock]
-#           [DEPENDS targets...])
-# PORTABLE tests build in the host build too. Without MAIN, gtest's own main is linked. DEPENDS
-# names programs that the test starts (support programs, stand-ins).
+#           [SECURITY emulated|win32] [DEPENDS targets...])
+# PORTABLE tests build in the host build too. Without MAIN, gtest's own main is linked.
+# SECURITY picks the file-security seam of the Windows build (cmake/programs.cmake): the
+# emulation by default, win32 for tests of the shipped variant. DEPENDS names programs that the
+# test starts, so that they are built before it.
 function(orvi_test name)
-  cmake_parse_arguments(arg "PORTABLE" "MAIN;RESOURCE_LOCK" "LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(arg "PORTABLE" "MAIN;RESOURCE_LOCK;SECURITY" "LIBS;DEPENDS" ${ARGN})
   if(NOT ORVI_WINDOWS AND NOT arg_PORTABLE)
     return()
   endif()
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS} ${arg_MAIN})
+  if(ORVI_WINDOWS)
+    if(NOT arg_SECURITY)
+      set(arg_SECURITY emulated)
+    endif()
+    if(NOT arg_SECURITY MATCHES "^(emulated|win32)$")
+      message(FATAL_ERROR "orvi_test(${name}): SECURITY must be emulated or win32")
+    endif()
+    target_link_libraries(${name} PRIVATE orvi_security_${arg_SECURITY})
+  endif()
   target_link_libraries(${name} PRIVATE orvi_core ${arg_LIBS} gmock)
   if(NOT arg_MAIN)
     target_link_libraries(${name} PRIVATE gtest_main)
@@ -40,16 +51,16 @@ function(orvi_test name)
   endif()
 endfunction()
 
-# orvi_support_program(NAME SOURCES...): a Windows program that tests start; built beside the
-# test programs, linked with nothing of the library.
+# orvi_support_program(NAME SOURCES...): a test-only Windows program of tests/support (helper
+# processes, stand-ins of system programs), linked with the emulated file security.
 function(orvi_support_program name)
   if(NOT ORVI_WINDOWS)
     return()
   endif()
   add_executable(${name} ${ARGN})
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
-  target_compile_definitions(${name} PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
-  target_link_options(${name} PRIVATE -municode -static)
+  target_link_libraries(${name} PRIVATE orvi_security_emulated orvi_core)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_options(${name} PRIVATE -municode)
 endfunction()
 
 # orvi_standin(NAME SOURCE): the test prefix's stand-in for the system program NAME.exe, built
@@ -60,18 +71,6 @@ function(orvi_standin name source)
     set_target_properties(standin_${name} PROPERTIES
       OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/standins)
   endif()
-endfunction()
-
-# orvi_test_program(NAME SOURCES...): a helper program that tests start (tests/support), built
-# beside the test programs of the Windows build.
-function(orvi_test_program name)
-  if(NOT ORVI_WINDOWS)
-    return()
-  endif()
-  add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE orvi_core)
-  target_link_options(${name} PRIVATE -municode)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endfunction()
 
 # orvi_bench(NAME SOURCES... [PORTABLE]): a benchmark program; not a test. PORTABLE benchmarks
@@ -86,6 +85,10 @@ function(orvi_bench name)
     return()
   endif()
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+  if(ORVI_WINDOWS)
+    # Benchmarks measure the shipped code.
+    target_link_libraries(${name} PRIVATE orvi_security_win32)
+  endif()
   target_link_libraries(${name} PRIVATE orvi_core ${arg_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/bench)
   set_property(GLOBAL APPEND PROPERTY ORVI_BENCHES ${name})

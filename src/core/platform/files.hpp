@@ -1,0 +1,44 @@
+// Typed wrappers over the Windows file calls that the security checks and the state files share.
+// Paths are NUL-free wide strings (check with contains_nul before); failures come back as
+// Error::os links with the system error number.
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/platform/handles.hpp"
+#include "core/platform/wide.hpp"
+
+namespace tolm_quarn_service_ipc::core::platform {
+
+// Flags for opening an object as itself: a link is opened, never followed.
+inline constexpr DWORD OPEN_FILE_AS_ITSELF = FILE_FLAG_OPEN_REPARSE_POINT;
+// The same for a directory, which CreateFileW opens only with backup semantics.
+inline constexpr DWORD OPEN_DIRECTORY_AS_ITSELF =
+    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+// Every share mode: the checks must not make other openers fail.
+inline constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// CreateFileW of an existing object (OPEN_EXISTING).
+result<unique_hfile> open_existing(const std::wstring& path, DWORD access, DWORD share,
+                                   DWORD flags);
+
+// GetFileInformationByHandle.
+result<BY_HANDLE_FILE_INFORMATION> file_information(HANDLE file);
+// GetFileType; FILE_TYPE_UNKNOWN with an error set is a failure.
+result<DWORD> file_type(HANDLE file);
+// GetFinalPathNameByHandleW with drive letters: `\\?\C:\...`.
+result<std::wstring> final_path(HANDLE file);
+
+// RemoveDirectoryW: removes an empty directory (a directory link is removed as itself).
+result<void> remove_directory(const std::wstring& path);
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
+result<void> move_replacing(const std::wstring& source, const std::wstring& target);
+
+// A path as UTF-8 text, for messages.
+inline std::string path_text(const std::filesystem::path& path) { return narrow(path.native()); }
+
+}  // namespace tolm_quarn_service_ipc::core::platform

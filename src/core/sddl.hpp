@@ -1,0 +1,37 @@
+// Every security descriptor and SID text of the system, in one place. Descriptors are SDDL
+// revision 1. Who each one admits is part of the system's contract: change none without
+// checking every reader.
+#pragma once
+
+#include <string_view>
+
+namespace tolm_quarn_service_ipc::core {
+
+// Directories of the service root as the service keeps them: owner LocalSystem, protected DACL,
+// full access for SYSTEM and Builtin Administrators only, inherited by files and subdirectories
+// (OICI) so that what the service creates inside starts out private as well.
+inline constexpr std::string_view PRIVATE_DIRECTORY_SDDL =
+    "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// Files of the service root: the same two principals with full access, protected, no
+// inheritance. Only the DACL is applied to an existing file; its owner is migrated separately.
+inline constexpr std::string_view PRIVATE_FILE_SDDL = "O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+// Directories that the installer and the uninstaller create or adopt: the same DACL as
+// PRIVATE_DIRECTORY_SDDL, owned by Builtin Administrators because an elevated administrator
+// cannot make LocalSystem the owner; the service migrates the owner when it first touches them.
+inline constexpr std::string_view INSTALLER_DIRECTORY_SDDL =
+    "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// TrustedInstaller (NT SERVICE\TrustedInstaller), which owns the files of Windows and of
+// C:\Program Files; trusted alongside SYSTEM and Administrators by the trust checks.
+inline constexpr std::string_view TRUSTED_INSTALLER_SID =
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+// The capability SID that Windows grants full access on the system drive root (OICI, FILE_ALL_
+// ACCESS). Admitted by the trust checks on drive roots only, and only in exactly that entry.
+inline constexpr std::string_view DRIVE_ROOT_ALLOWED_SID =
+    "S-1-15-3-65536-1888954469-739942743-1668119174-2468466756-4239452838-1296943325-355587736-"
+    "700089176";
+
+}  // namespace tolm_quarn_service_ipc::core

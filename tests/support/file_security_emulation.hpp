@@ -1,0 +1,62 @@
+// Test side of the file-security emulation (file_security_emulated.cpp), which test builds link
+// in place of the Win32 implementation because Wine keeps no file security.
+//
+// The emulation keeps what was created and applied in a store that every process of one test
+// shares: a directory named by the environment variable ORVI_FILE_SECURITY_STORE, which child
+// processes inherit. Objects are keyed by volume serial, file index and creation time, so a
+// descriptor follows a file through a replace-move and a re-created directory starts unseen.
+//
+// What an object reports, first match wins:
+//  1. what was applied to it or seeded for it;
+//  2. the default descriptor of the nearest enclosing location set with set_default_security
+//     (how objects that the code creates without a descriptor look on Windows, for example
+//     owned by Administrators under the service root);
+//  3. what Wine reports (owner: the Wine user), so unseen objects are foreign.
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tolm_quarn_service_ipc::test_support {
+
+inline constexpr wchar_t FILE_SECURITY_STORE_VARIABLE[] = L"ORVI_FILE_SECURITY_STORE";
+
+// The object at `path` reports this descriptor (SDDL, or a descriptor built by hand).
+result<void> seed_security(const std::filesystem::path& path, std::string_view sddl);
+result<void> seed_security(const std::filesystem::path& path, PSECURITY_DESCRIPTOR descriptor);
+// The object at `path` reports itself as a reparse point with `tag` (IO_REPARSE_TAG_SYMLINK,
+// IO_REPARSE_TAG_MOUNT_POINT): Windows code under Wine cannot create links.
+result<void> seed_reparse_point(const std::filesystem::path& path, DWORD tag);
+// Reading the security of the object at `path` fails with `status`.
+result<void> seed_security_read_error(const std::filesystem::path& path, DWORD status);
+// Objects at `location` and below that nothing was recorded for report this descriptor.
+result<void> set_default_security(const std::filesystem::path& location, std::string_view sddl);
+// The registered service `name` reports this descriptor.
+result<void> seed_service_security(std::wstring_view name, std::string_view sddl);
+
+// What the object at `path` reports as owner and DACL, in SDDL: for assertions.
+result<std::string> security_sddl(const std::filesystem::path& path);
+
+// A fresh, empty store for the life of the object: creates it under the temporary directory,
+// points ORVI_FILE_SECURITY_STORE at it (restoring the previous value afterwards) and removes it.
+class ScopedFileSecurityStore {
+ public:
+  ScopedFileSecurityStore();
+  ~ScopedFileSecurityStore();
+  ScopedFileSecurityStore(const ScopedFileSecurityStore&) = delete;
+  ScopedFileSecurityStore& operator=(const ScopedFileSecurityStore&) = delete;
+
+  const std::filesystem::path& directory() const { return directory_; }
+
+ private:
+  std::filesystem::path directory_;
+  std::wstring previous_;
+  bool had_previous_ = false;
+};
+
+}  // namespace tolm_quarn_service_ipc::test_support
