@@ -3,6 +3,8 @@ set(ORVI_PORTABLE_SOURCES
   src/core/error.cpp
   src/core/debug_format.cpp
   src/core/log.cpp
+  src/core/json.cpp
+  src/core/records_json.cpp
 )
 
 # Library sources of the Windows build only.

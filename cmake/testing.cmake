@@ -51,3 +51,10 @@ function(orvi_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/bench)
   set_property(GLOBAL APPEND PROPERTY ORVI_BENCHES ${name})
 endfunction()
+
+# orvi_support_program(NAME SOURCES...): a test-only program (tests/support), built in both builds.
+function(orvi_support_program name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE orvi_core)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endfunction()
