@@ -542,14 +542,12 @@ bool Reader::skip_value() {
     // A value is due.
     int c = peek_value();
     if (c < 0) return fail_eof("EOF while parsing a value");
-    bool closed = false;
     switch (c) {
       case '{':
         ++pos_;
         c = peek_value();
         if (c == '}') {
           ++pos_;
-          closed = true;
           break;
         }
         if (c < 0) return fail_eof("EOF while parsing an object");
@@ -565,7 +563,6 @@ bool Reader::skip_value() {
         c = peek_value();
         if (c == ']') {
           ++pos_;
-          closed = true;
           break;
         }
         if (c < 0) return fail_eof("EOF while parsing a list");
@@ -591,7 +588,6 @@ bool Reader::skip_value() {
         if (!scan_number(negative, integer)) return false;
       }
     }
-    (void)closed;
     // A value ended: close containers until one expects a further member.
     for (;;) {
       if (skip_stack_.empty()) return true;
