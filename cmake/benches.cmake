@@ -1,1 +1,3 @@
 # One benchmark program per line (see orvi_bench in cmake/testing.cmake).
+orvi_bench(session_request_read_bench bench/session_request_read_bench.cpp PORTABLE)
+orvi_bench(start_request_read_bench bench/start_request_read_bench.cpp PORTABLE)

@@ -6,6 +6,8 @@ set(ORVI_PORTABLE_SOURCES
   src/core/process.cpp
   src/core/proxy.cpp
   src/core/url.cpp
+  src/core/json.cpp
+  src/core/records_json.cpp
 )
 
 # Library sources of the Windows build only.

@@ -93,3 +93,22 @@ function(orvi_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/bench)
   set_property(GLOBAL APPEND PROPERTY ORVI_BENCHES ${name})
 endfunction()
+
+# orvi_support_program(NAME SOURCES...): a test-only program (tests/support), built in both builds.
+function(orvi_support_program name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE orvi_core)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endfunction()
+
+# orvi_probe_test(NAME SCRIPT PROGRAM): runs a check script against a test-only program, through
+# Wine in the Windows build.
+function(orvi_probe_test name script program)
+  if(ORVI_WINDOWS)
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/${script} wine $<TARGET_FILE:${program}>)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ORVI_TEST_ENVIRONMENT}")
+  else()
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/${script} $<TARGET_FILE:${program}>)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+endfunction()

@@ -28,3 +28,9 @@ orvi_test(core_paths_trusted_path_test tests/core/paths/trusted_path_test.cpp)
 orvi_test(core_platform_file_security_test tests/core/platform/file_security_test.cpp DEPENDS orvi-file-security-probe)
 orvi_test(core_platform_file_security_win32_test tests/core/platform/file_security_win32_test.cpp SECURITY win32)
 orvi_support_program(orvi-file-security-probe tests/support/file_security_probe.cpp)
+orvi_test(core_json_test tests/core/json_test.cpp PORTABLE)
+orvi_test(core_records_json_test tests/core/records_json_test.cpp PORTABLE)
+
+# Test-only programs (see orvi_support_program in cmake/testing.cmake).
+orvi_support_program(record-probe tests/support/record_probe.cpp)
+orvi_probe_test(record_probe_check tests/support/record-probe-check record-probe)

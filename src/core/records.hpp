@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tolm_quarn_service_ipc::core {
 
@@ -109,5 +111,68 @@ struct ProxyDirectFallback {
   friend bool operator==(const ProxyDirectFallback&, const ProxyDirectFallback&) = default;
 };
 using ProxyOutcome = std::variant<ProxyNotRequested, ProxyApplied, ProxyDirectFallback>;
+
+// One file to copy into a runtime generation.
+struct RuntimeAsset {
+  std::string source;       // a path inside one of the owner's application roots
+  std::string destination;  // relative to the generation
+  friend bool operator==(const RuntimeAsset&, const RuntimeAsset&) = default;
+};
+
+// A provider cache file that a runtime generation declares, and where the core fetches it from.
+struct RemoteProvider {
+  std::string destination;  // relative to the generation
+  std::string url;
+  friend bool operator==(const RemoteProvider&, const RemoteProvider&) = default;
+};
+
+// What a client hands over for a runtime generation.
+struct RuntimeBundle {
+  std::string yaml;  // written as config.yaml
+  std::vector<RuntimeAsset> assets;
+  std::vector<RemoteProvider> remote_providers;  // an absent key is the empty list
+  std::string core_path;
+  friend bool operator==(const RuntimeBundle&, const RuntimeBundle&) = default;
+};
+
+// The payload of POST /tolm/start.
+struct StartTolmRequest {
+  RuntimeBundle runtime;
+  std::string proposed_session_token;
+  std::optional<MacosProxyConfig> macos_proxy;  // absent or null: no proxy request
+  friend bool operator==(const StartTolmRequest&, const StartTolmRequest&) = default;
+};
+
+// Which runtime file to read back, from which byte.
+struct RuntimeFileRequest {
+  std::string destination;
+  std::uint64_t offset = 0;
+  friend bool operator==(const RuntimeFileRequest&, const RuntimeFileRequest&) = default;
+};
+
+struct ProtocolVersion {
+  std::uint16_t epoch = 0;
+  std::uint16_t revision = 0;
+  friend bool operator==(const ProtocolVersion&, const ProtocolVersion&) = default;
+};
+
+// The protocol identity of the service: the data of GET /version.
+struct ProtocolInfo {
+  std::string build_version;
+  ProtocolVersion protocol;
+  std::uint16_t min_client_revision = 0;
+  friend bool operator==(const ProtocolInfo&, const ProtocolInfo&) = default;
+};
+
+inline constexpr std::string_view service_build_version = "2.7.4";
+inline constexpr std::uint16_t service_protocol_epoch = 2;
+inline constexpr std::uint16_t service_protocol_revision = 5;
+inline constexpr std::uint16_t service_min_client_revision = 5;
+
+inline ProtocolInfo service_protocol_info() {
+  return ProtocolInfo{std::string(service_build_version),
+                      ProtocolVersion{service_protocol_epoch, service_protocol_revision},
+                      service_min_client_revision};
+}
 
 }  // namespace tolm_quarn_service_ipc::core
