@@ -94,10 +94,14 @@ function(orvi_bench name)
   set_property(GLOBAL APPEND PROPERTY ORVI_BENCHES ${name})
 endfunction()
 
-# orvi_support_program(NAME SOURCES...): a test-only program (tests/support), built in both builds.
-function(orvi_support_program name)
+# orvi_portable_program(NAME SOURCES...): a test-only program of tests/support that makes no
+# Windows call, built in both builds.
+function(orvi_portable_program name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE orvi_core)
+  if(ORVI_WINDOWS)
+    target_link_libraries(${name} PRIVATE orvi_security_emulated)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endfunction()
 

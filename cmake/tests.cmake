@@ -32,5 +32,5 @@ orvi_test(core_json_test tests/core/json_test.cpp PORTABLE)
 orvi_test(core_records_json_test tests/core/records_json_test.cpp PORTABLE)
 
 # Test-only programs (see orvi_support_program in cmake/testing.cmake).
-orvi_support_program(record-probe tests/support/record_probe.cpp)
+orvi_portable_program(record-probe tests/support/record_probe.cpp)
 orvi_probe_test(record_probe_check tests/support/record-probe-check record-probe)
