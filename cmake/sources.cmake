@@ -3,6 +3,9 @@ set(ORVI_PORTABLE_SOURCES
   src/core/error.cpp
   src/core/debug_format.cpp
   src/core/log.cpp
+  src/core/async/mutex.cpp
+  src/core/async/signal.cpp
+  src/core/async/blocking.cpp
 )
 
 # Library sources of the Windows build only.
