@@ -85,7 +85,8 @@ TEST(task_handle, an_abort_during_work_stops_the_task_at_its_next_wait) {
   auto body = [&]() -> asio::awaitable<void> {
     started = true;
     while (!release) std::this_thread::yield();  // busy, not waiting on anything
-    co_await sleep_for(1ms);
+    // Long enough that only the abort can end it early; a lost abort fails after 10 s.
+    co_await sleep_for(10s);
     passed_second_wait = true;
   };
   auto task = spawn_task(ctx.get_executor(), body());
