@@ -1,3 +1,4 @@
 # One benchmark program per line (see orvi_bench in cmake/testing.cmake).
 orvi_bench(session_request_read_bench bench/session_request_read_bench.cpp PORTABLE)
 orvi_bench(start_request_read_bench bench/start_request_read_bench.cpp PORTABLE)
+orvi_bench(core_log_bench bench/core_log_bench.cpp)

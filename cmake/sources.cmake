@@ -8,6 +8,13 @@ set(ORVI_PORTABLE_SOURCES
   src/core/url.cpp
   src/core/json.cpp
   src/core/records_json.cpp
+  src/core/async/mutex.cpp
+  src/core/async/signal.cpp
+  src/core/async/blocking.cpp
+  src/core/core_log.cpp
+  src/core/output_lines.cpp
+  src/core/local_time.cpp
+  src/core/rotating_log_names.cpp
 )
 
 # Library sources of the Windows build only.
@@ -25,4 +32,8 @@ set(ORVI_WINDOWS_SOURCES
   src/core/paths/private_service.cpp
   src/core/paths/trusted_path.cpp
   src/core/atomic_replace.cpp
+  src/core/platform/local_time.cpp
+  src/core/rotating_log.cpp
+  src/core/core_log_file.cpp
+  src/core/core_output.cpp
 )

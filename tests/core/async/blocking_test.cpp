@@ -1,0 +1,124 @@
+#include "core/async/blocking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/error.hpp"
+
+namespace tolm_quarn_service_ipc::core::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(run_blocking, gives_the_result_and_resumes_on_the_callers_thread) {
+  asio::io_context ctx;  // run on this thread only
+  const auto caller = std::this_thread::get_id();
+  std::thread::id worked_on, resumed_on;
+  std::optional<result<std::string>> got;
+  std::string thrown;
+  bool void_done = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        // result<T> has no default value: it travels as it is.
+        got = co_await run_blocking([&]() -> result<std::string> {
+          worked_on = std::this_thread::get_id();
+          std::this_thread::sleep_for(20ms);
+          return std::string("read");
+        });
+        resumed_on = std::this_thread::get_id();
+        try {
+          co_await run_blocking([]() -> int { throw std::runtime_error("no such file"); });
+        } catch (const std::runtime_error& e) {
+          thrown = e.what();
+        }
+        co_await run_blocking([&] { void_done = true; });
+      },
+      asio::detached);
+  ctx.run();  // the pending work keeps run() from returning early
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, "read");
+  EXPECT_NE(worked_on, caller);
+  EXPECT_EQ(resumed_on, caller);
+  EXPECT_EQ(thrown, "no such file");
+  EXPECT_TRUE(void_done);
+}
+
+// 64 jobs that can only finish together: the pool must grow past the processor count.
+TEST(blocking_pool, grows_on_demand_and_stops_at_its_limit) {
+  {
+    BlockingPool pool(512);
+    std::latch all_in(64);
+    std::atomic<int> done{0};
+    for (int i = 0; i < 64; ++i) {
+      pool.submit_fn([&] {
+        all_in.arrive_and_wait();
+        done.fetch_add(1);
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (done.load() < 64 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(done.load(), 64);
+    EXPECT_GE(pool.thread_count(), 64u);
+  }
+  std::atomic<int> running{0}, most{0}, done{0};
+  {
+    BlockingPool pool(4);
+    for (int i = 0; i < 16; ++i) {
+      pool.submit_fn([&] {
+        int now = running.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(10ms);
+        running.fetch_sub(1);
+        done.fetch_add(1);
+      });
+    }
+    EXPECT_LE(pool.thread_count(), 4u);
+  }  // the destructor waits for the queued jobs
+  EXPECT_EQ(done.load(), 16);
+  EXPECT_LE(most.load(), 4);
+  EXPECT_GE(most.load(), 2);
+}
+
+TEST(blocking_pool, idle_threads_exit) {
+  BlockingPool pool(8, 50ms);
+  asio::io_context ctx;
+  int sum = 0;
+  for (int i = 1; i <= 8; ++i) {
+    asio::co_spawn(
+        asio::make_strand(ctx),
+        [&, i]() -> asio::awaitable<void> {
+          int v = co_await run_blocking(pool, [i] {
+            std::this_thread::sleep_for(5ms);
+            return i;
+          });
+          sum += v;  // strands of one context run on this one thread
+        },
+        asio::detached);
+  }
+  ctx.run();
+  EXPECT_EQ(sum, 36);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pool.thread_count() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tolm_quarn_service_ipc::core::async
