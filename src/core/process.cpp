@@ -11,6 +11,12 @@ std::string debug_process_identity(const ProcessIdentity& identity) {
       .finish();
 }
 
+result<ProcessIdentity> deserialize_process_identity(json::Reader& reader) {
+  ProcessIdentity identity;
+  if (!json::read_record(reader, identity)) return reader.take_error();
+  return identity;
+}
+
 std::vector<std::string> core_arguments(const CoreConfig& config) {
   return {"-d", config.config_dir, "-f", config.config_path, "-ext-ctl-pipe", config.core_ipc_path};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/records.hpp"
 
 #ifdef _WIN32
@@ -35,6 +36,9 @@ struct ProcessIdentity {
 
 // `ProcessIdentity { executable: "\\\\?\\C:\\x.exe", started_at: 133 }`
 std::string debug_process_identity(const ProcessIdentity& identity);
+
+// Reads a ProcessIdentity at the reader's position (object or two-element array form).
+result<ProcessIdentity> deserialize_process_identity(json::Reader& reader);
 
 // "-d", config_dir, "-f", config_path, "-ext-ctl-pipe", core_ipc_path.
 std::vector<std::string> core_arguments(const CoreConfig& config);
@@ -63,3 +67,15 @@ boost::asio::awaitable<result<void>> terminate_process_tree(
 #endif
 
 }  // namespace tolm_quarn_service_ipc::core
+
+namespace tolm_quarn_service_ipc::core::json {
+
+template <>
+struct Record<ProcessIdentity> {
+  static constexpr std::string_view expecting = "struct ProcessIdentity";
+  static constexpr auto fields =
+      std::make_tuple(required("executable", &ProcessIdentity::executable, path),
+                      required("started_at", &ProcessIdentity::started_at, u64));
+};
+
+}  // namespace tolm_quarn_service_ipc::core::json

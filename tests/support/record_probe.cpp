@@ -11,6 +11,8 @@
 #include <io.h>
 #endif
 
+#include "core/process.hpp"
+#include "core/proxy.hpp"
 #include "core/records_json.hpp"
 
 namespace {
@@ -71,6 +73,8 @@ const Probe records[] = {
      [](std::string_view in) { return round_trip<RuntimeFileRequest>(in, json::record<RuntimeFileRequest>); }},
     {"MacosProxyConfig",
      [](std::string_view in) { return round_trip<MacosProxyConfig>(in, json::tagged<MacosProxyConfig>); }},
+    {"ProcessIdentity",
+     [](std::string_view in) { return round_trip<ProcessIdentity>(in, json::record<ProcessIdentity>); }},
     {"AuthenticatedRequest<unit>", request<Unit>},
     {"AuthenticatedRequest<StartTolmRequest>", request<StartTolmRequest>},
     {"AuthenticatedSessionRequest<unit>", session_request<Unit>},
@@ -80,8 +84,18 @@ const Probe records[] = {
     {"AuthenticatedSessionRequest<MacosProxyConfig>", session_request<MacosProxyConfig>},
 };
 
+// validate-proxy: reads a MacosProxyConfig and prints "valid", "invalid " and the outermost
+// message of the refusal, or "error " and the reading error.
+std::string validate_proxy(std::string_view input) {
+  auto config = json::read_document<MacosProxyConfig>(input, json::tagged<MacosProxyConfig>);
+  if (!config) return "error " + config.error().message();
+  auto checked = validate_proxy_request(*config);
+  if (!checked) return "invalid " + checked.error().message();
+  return "valid";
+}
+
 // Subcommands that check more than the reading of a record go here, beside the record names.
-const std::vector<Probe> commands = {};
+const std::vector<Probe> commands = {{"validate-proxy", validate_proxy}};
 
 const Probe* find(std::string_view name) {
   for (const auto& p : commands) {
