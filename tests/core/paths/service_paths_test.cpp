@@ -105,8 +105,8 @@ TEST(service_paths, derive_from_the_root_in_its_form_and_keep_the_pipe_fixed) {
   EXPECT_EQ(desired_state_file_path(L"C:\\x\\users\\k").native(), L"C:\\x\\users\\k\\desired-state.json");
 }
 
-// Under Wine the known folder resolves; the registration is then never looked at (the name given
-// is not registered, and opening it would fail), and nothing is announced.
+// Under Wine the known folder resolves: its root is used in the form the call returned, and
+// nothing is announced.
 TEST(service_root, program_data_resolves_without_the_registration_and_silently) {
   const KnownFolderOutcome program_data = query_program_data_folder();
   ASSERT_EQ(program_data.status, S_OK);
@@ -277,6 +277,16 @@ TEST_F(registered_root, a_well_formed_registration_gives_the_canonical_root) {
     ASSERT_TRUE(again) << again.error().chain();
     EXPECT_EQ(again->root.native(), canonical(root_));
   }
+}
+
+// A ProgramData root is used without a look at the registration, however well-formed.
+TEST_F(registered_root, program_data_wins_over_a_well_formed_registration) {
+  const std::wstring name = register_service(well_formed());
+  ASSERT_TRUE(resolve_service_root(FAILED_PROGRAM_DATA, name));
+  auto resolved = resolve_service_root({S_OK, L"D:\\Data"}, name);
+  ASSERT_TRUE(resolved) << resolved.error().chain();
+  EXPECT_EQ(resolved->root.native(), L"D:\\Data\\orvi-service");
+  EXPECT_FALSE(resolved->program_data_error);
 }
 
 TEST_F(registered_root, names_that_differ_only_in_ascii_case_are_accepted) {
