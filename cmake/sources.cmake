@@ -31,6 +31,7 @@ set(ORVI_WINDOWS_SOURCES
   src/core/platform/files.cpp
   src/core/paths/private_service.cpp
   src/core/paths/trusted_path.cpp
+  src/core/paths/service_paths.cpp
   src/core/atomic_replace.cpp
   src/core/platform/local_time.cpp
   src/core/rotating_log.cpp

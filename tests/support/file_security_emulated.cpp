@@ -2,7 +2,7 @@
 // file_security_emulation.hpp for what it reports. Nothing here is linked into a shipped program.
 //
 // Store layout: <store>\objects.txt holds one record per line, tab-separated, UTF-8:
-//   object  <serial>-<index>-<creation>  <descriptor hex or ->  <reparse tag>  <read error>
+//   object  <serial>-<index>  <descriptor hex or ->  <reparse tag>  <read error>
 //   default <descriptor hex>  <location>
 //   service <descriptor hex>  <name>
 // Every access reads and rewrites the whole file under a byte-range lock on <store>\store.lock
@@ -205,11 +205,51 @@ auto with_store(F&& f) -> decltype(f(std::declval<store&>(), std::declval<bool&>
   return outcome;
 }
 
-result<std::string> object_key(HANDLE object) {
+// Wine reports the last-write time as the creation time, and a new object takes a freed file
+// index at once, so neither tells a re-created object from one that was written to (or, for a
+// directory, got a new entry). Every object the emulation records something for is marked with
+// the system attribute instead, which Wine keeps with the object through writes and moves and
+// which a new object never has; a record applies only to a marked object.
+constexpr DWORD RECORDED_MARK = FILE_ATTRIBUTE_SYSTEM;
+
+struct object_identity {
+  std::string key;      // <serial>-<index>
+  bool marked = false;  // carries RECORDED_MARK: a record under `key` is this object's
+};
+
+result<object_identity> identify(HANDLE object) {
   ORVI_TRY(const auto info, file_information(object));
-  return fmt::format("{:08x}-{:08x}{:08x}-{:08x}{:08x}", info.dwVolumeSerialNumber,
-                     info.nFileIndexHigh, info.nFileIndexLow, info.ftCreationTime.dwHighDateTime,
-                     info.ftCreationTime.dwLowDateTime);
+  return object_identity{fmt::format("{:08x}-{:08x}{:08x}", info.dwVolumeSerialNumber,
+                                     info.nFileIndexHigh, info.nFileIndexLow),
+                         (info.dwFileAttributes & RECORDED_MARK) != 0};
+}
+
+// The record of the object, or null when there is none or it belonged to an earlier object with
+// the same index (which is then dropped).
+object_entry* live_entry(store& s, const object_identity& id, bool& modified) {
+  auto it = s.objects.find(id.key);
+  if (it == s.objects.end()) return nullptr;
+  if (!id.marked) {
+    s.objects.erase(it);
+    modified = true;
+    return nullptr;
+  }
+  return &it->second;
+}
+
+// The record of the object for a change: a stale one is dropped first.
+object_entry& entry_for_change(store& s, const object_identity& id, bool& modified) {
+  if (object_entry* entry = live_entry(s, id, modified)) return *entry;
+  return s.objects[id.key];
+}
+
+result<void> mark_recorded(HANDLE object) {
+  ORVI_TRY(const std::wstring path, final_path(object));
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_os_error();
+  if ((attributes & RECORDED_MARK) != 0) return ok();
+  if (!SetFileAttributesW(path.c_str(), attributes | RECORDED_MARK)) return last_os_error();
+  return ok();
 }
 
 bytes self_relative_bytes(PSECURITY_DESCRIPTOR descriptor) {
@@ -247,10 +287,11 @@ result<bytes> real_security(HANDLE object) {
 }
 
 // What the object reports now: recorded, else the location default, else Wine's.
-result<bytes> effective_security(store& s, HANDLE object, const std::string& key) {
-  if (auto it = s.objects.find(key); it != s.objects.end()) {
-    if (it->second.read_error != 0) return os_error(it->second.read_error);
-    if (!it->second.descriptor.empty()) return it->second.descriptor;
+result<bytes> effective_security(store& s, HANDLE object, const object_identity& id,
+                                 bool& modified) {
+  if (const object_entry* entry = live_entry(s, id, modified)) {
+    if (entry->read_error != 0) return os_error(entry->read_error);
+    if (!entry->descriptor.empty()) return entry->descriptor;
   }
   if (!s.defaults.empty()) {
     ORVI_TRY(const std::wstring path, final_path(object));
@@ -323,12 +364,13 @@ result<bytes> restrict_to(const bytes& full, SECURITY_INFORMATION what) {
 }
 
 result<void> record_descriptor(HANDLE object, const bytes& descriptor) {
-  ORVI_TRY(const std::string key, object_key(object));
-  return with_store([&](store& s, bool& modified) -> result<void> {
-    s.objects[key].descriptor = descriptor;
+  ORVI_TRY(const object_identity id, identify(object));
+  ORVI_CHECK(with_store([&](store& s, bool& modified) -> result<void> {
+    entry_for_change(s, id, modified).descriptor = descriptor;
     modified = true;
     return ok();
-  });
+  }));
+  return mark_recorded(object);
 }
 
 result<unique_hfile> open_for_seed(const std::filesystem::path& path) {
@@ -340,12 +382,13 @@ result<unique_hfile> open_for_seed(const std::filesystem::path& path) {
 template <class F>
 result<void> update_entry(const std::filesystem::path& path, F&& change) {
   ORVI_TRY(auto object, open_for_seed(path));
-  ORVI_TRY(const std::string key, object_key(object.get()));
-  return with_store([&](store& s, bool& modified) -> result<void> {
-    change(s.objects[key]);
+  ORVI_TRY(const object_identity id, identify(object.get()));
+  ORVI_CHECK(with_store([&](store& s, bool& modified) -> result<void> {
+    change(entry_for_change(s, id, modified));
     modified = true;
     return ok();
-  });
+  }));
+  return mark_recorded(object.get());
 }
 
 std::atomic<unsigned> STORE_COUNTER{0};
@@ -383,9 +426,10 @@ result<unique_hfile> create_file(const std::wstring& path, DWORD access, DWORD s
 }
 
 result<unique_security_descriptor> read_security(HANDLE object, SECURITY_INFORMATION what) {
-  ORVI_TRY(const std::string key, object_key(object));
-  ORVI_TRY(const bytes descriptor,
-           with_store([&](store& s, bool&) { return effective_security(s, object, key); }));
+  ORVI_TRY(const object_identity id, identify(object));
+  ORVI_TRY(const bytes descriptor, with_store([&](store& s, bool& modified) {
+             return effective_security(s, object, id, modified);
+           }));
   ORVI_TRY(const bytes asked, restrict_to(descriptor, what));
   return local_copy(asked);
 }
@@ -413,35 +457,38 @@ result<unique_security_descriptor> read_service_security(SC_HANDLE service, std:
 }
 
 result<void> set_owner(HANDLE object, PSID owner) {
-  ORVI_TRY(const std::string key, object_key(object));
-  return with_store([&](store& s, bool& modified) -> result<void> {
-    ORVI_TRY(const bytes current, effective_security(s, object, key));
+  ORVI_TRY(const object_identity id, identify(object));
+  ORVI_CHECK(with_store([&](store& s, bool& modified) -> result<void> {
+    ORVI_TRY(const bytes current, effective_security(s, object, id, modified));
     ORVI_TRY(bytes changed, rebuild(current, owner, std::nullopt));
-    s.objects[key].descriptor = std::move(changed);
+    entry_for_change(s, id, modified).descriptor = std::move(changed);
     modified = true;
     return ok();
-  });
+  }));
+  return mark_recorded(object);
 }
 
 result<void> set_protected_dacl(HANDLE object, PACL dacl) {
-  ORVI_TRY(const std::string key, object_key(object));
-  return with_store([&](store& s, bool& modified) -> result<void> {
-    ORVI_TRY(const bytes current, effective_security(s, object, key));
+  ORVI_TRY(const object_identity id, identify(object));
+  ORVI_CHECK(with_store([&](store& s, bool& modified) -> result<void> {
+    ORVI_TRY(const bytes current, effective_security(s, object, id, modified));
     ORVI_TRY(bytes changed, rebuild(current, std::nullopt, dacl));
-    s.objects[key].descriptor = std::move(changed);
+    entry_for_change(s, id, modified).descriptor = std::move(changed);
     modified = true;
     return ok();
-  });
+  }));
+  return mark_recorded(object);
 }
 
 result<file_kind> query_file_kind(HANDLE object) {
   ORVI_TRY(const auto info, file_information(object));
-  ORVI_TRY(const std::string key, object_key(object));
-  ORVI_TRY(const DWORD tag, with_store([&](store& s, bool&) -> result<DWORD> {
-             auto it = s.objects.find(key);
-             return it == s.objects.end() ? DWORD{0} : it->second.reparse_tag;
+  ORVI_TRY(const object_identity id, identify(object));
+  ORVI_TRY(const DWORD tag, with_store([&](store& s, bool& modified) -> result<DWORD> {
+             const object_entry* entry = live_entry(s, id, modified);
+             return entry == nullptr ? DWORD{0} : entry->reparse_tag;
            }));
-  file_kind kind{info.dwFileAttributes, 0};
+  // The mark is the emulation's own bookkeeping, not part of the object's kind.
+  file_kind kind{info.dwFileAttributes & ~RECORDED_MARK, 0};
   if (tag != 0) {
     kind.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     kind.reparse_tag = tag;

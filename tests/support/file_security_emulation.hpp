@@ -3,8 +3,10 @@
 //
 // The emulation keeps what was created and applied in a store that every process of one test
 // shares: a directory named by the environment variable ORVI_FILE_SECURITY_STORE, which child
-// processes inherit. Objects are keyed by volume serial, file index and creation time, so a
-// descriptor follows a file through a replace-move and a re-created directory starts unseen.
+// processes inherit. Objects are keyed by volume serial and file index, and every object that
+// something is recorded for carries the system attribute as a mark: a descriptor follows an object
+// through writes, new entries and a replace-move, and a re-created object (which Wine gives the
+// freed index at once) starts unseen.
 //
 // What an object reports, first match wins:
 //  1. what was applied to it or seeded for it;

@@ -93,6 +93,15 @@ TEST_F(emulated_file_security, descriptors_follow_the_object_not_the_name) {
   ASSERT_TRUE(core::paths::ensure_private_service_directory(
       directory, PRIVATE_DIRECTORY_SDDL, {.migrate_owner = true, .reclaim_empty = true}));
   ASSERT_EQ(owner_of(directory), "O:SY");
+  // Wine reports the last-write time as the creation time: a new entry in the directory and new
+  // content in the file change it, and the object is still the same.
+  const auto child = directory / "child";
+  ASSERT_TRUE(CreateDirectoryW(child.c_str(), nullptr));
+  EXPECT_EQ(owner_of(directory), "O:SY");
+  ASSERT_TRUE(RemoveDirectoryW(child.c_str()));
+  Sleep(20);
+  ASSERT_TRUE(test_support::write_text_file(target, "new content"));
+  EXPECT_EQ(sddl_of(target), "O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)");
   ASSERT_TRUE(RemoveDirectoryW(directory.c_str()));
   ASSERT_TRUE(CreateDirectoryW(directory.c_str(), nullptr));
   EXPECT_EQ(owner_of(directory), wine_owner);
