@@ -16,6 +16,7 @@ set(ORVI_PORTABLE_SOURCES
   src/core/local_time.cpp
   src/core/rotating_log_names.cpp
   src/core/runtime_generation/path_components.cpp
+  src/core/runtime_generation/destinations.cpp
 )
 
 # Library sources of the Windows build only.
