@@ -39,4 +39,6 @@ set(ORVI_WINDOWS_SOURCES
   src/core/core_log_file.cpp
   src/core/core_output.cpp
   src/core/runtime_generation/canonical_file.cpp
+  src/core/owner_auth.cpp
+  src/core/runtime_generation/assets.cpp
 )
