@@ -15,6 +15,8 @@ set(ORVI_PORTABLE_SOURCES
   src/core/output_lines.cpp
   src/core/local_time.cpp
   src/core/rotating_log_names.cpp
+  src/core/runtime_generation/path_components.cpp
+  src/core/runtime_generation/destinations.cpp
 )
 
 # Library sources of the Windows build only.
@@ -37,4 +39,7 @@ set(ORVI_WINDOWS_SOURCES
   src/core/rotating_log.cpp
   src/core/core_log_file.cpp
   src/core/core_output.cpp
+  src/core/runtime_generation/canonical_file.cpp
+  src/core/owner_auth.cpp
+  src/core/runtime_generation/assets.cpp
 )

@@ -452,6 +452,45 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
   return invalid_type(width);
 }
 
+bool Reader::read_unsigned128(uint128& out, std::string_view width) {
+  const int c = peek_value();
+  if (c < 0) return fail_eof("EOF while parsing a value");
+  if (c != '-' && !is_digit(static_cast<char>(c))) return invalid_type(width);
+  const std::size_t start = pos_;
+  bool negative = false, integer = false;
+  if (!scan_number(negative, integer)) return false;
+  if (integer && !negative) {
+    const uint128 max = ~uint128(0);
+    uint128 value = 0;
+    bool overflow = false;
+    for (std::size_t i = start; i < pos_ && !overflow; ++i) {
+      const unsigned digit = static_cast<unsigned>(in_[i] - '0');
+      if (value > (max - digit) / 10) {
+        overflow = true;
+      } else {
+        value = value * 10 + digit;
+      }
+    }
+    if (!overflow) {
+      out = value;
+      return true;
+    }
+  }
+  if (integer && negative) {
+    // The same negative integers as read_unsigned reports by value.
+    const std::string_view digits = in_.substr(start + 1, pos_ - start - 1);
+    std::uint64_t magnitude = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    (void)ptr;
+    if (ec == std::errc() && magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+      return fail_at(start,
+                     fmt::format("invalid value: integer `-{}`, expected {}", magnitude, width));
+    }
+  }
+  pos_ = start;
+  return invalid_type(width);
+}
+
 bool Reader::read_bool(bool& out) {
   const int c = peek_value();
   if (c == 't') {
@@ -693,6 +732,17 @@ void Writer::unsigned_integer(std::uint64_t value) {
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   (void)ec;
   out_.append(buf, end);
+}
+
+void Writer::unsigned_integer128(uint128 value) {
+  before_value();
+  char buf[40];  // 2^128 - 1 has 39 digits
+  char* begin = buf + sizeof buf;
+  do {
+    *--begin = static_cast<char>('0' + static_cast<unsigned>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  out_.append(begin, buf + sizeof buf);
 }
 
 void Writer::boolean(bool value) {

@@ -32,6 +32,9 @@
 
 namespace tolm_quarn_service_ipc::core::json {
 
+// Unsigned 128-bit integers (nanosecond time stamps); a GCC extension.
+__extension__ typedef unsigned __int128 uint128;
+
 // The floating-point spelling of reading errors: fixed notation, never an exponent, the fewest
 // digits that read back as the same value, and ".0" when no point appears (1.5, 1000.0, -0.0).
 std::string format_float(double value);
@@ -83,6 +86,8 @@ class Reader {
   // `expecting` when the value has another JSON type.
   bool read_string(std::string& out);
   bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view width);
+  // Any integer from 0 to 2^128 - 1; errors name `width`.
+  bool read_unsigned128(uint128& out, std::string_view width);
   bool read_bool(bool& out);
   bool read_unit();
   // True with `is_null` set when the value is the literal null (consumed); otherwise the value
@@ -134,6 +139,7 @@ class Writer {
   void key(std::string_view name);
   void string(std::string_view text);
   void unsigned_integer(std::uint64_t value);
+  void unsigned_integer128(uint128 value);
   void boolean(bool value);
   void null();
 
@@ -180,6 +186,12 @@ inline constexpr UnsignedKind<std::uint32_t> u32{"u32"};
 inline constexpr UnsignedKind<std::uint64_t> u64{"u64"};
 // A machine-word count: a 64-bit unsigned integer whose errors name "usize".
 inline constexpr UnsignedKind<std::uint64_t> count{"usize"};
+
+struct Unsigned128Kind {
+  bool read(Reader& r, uint128& out) const { return r.read_unsigned128(out, "u128"); }
+  void write(Writer& w, const uint128& value) const { w.unsigned_integer128(value); }
+};
+inline constexpr Unsigned128Kind u128{};
 
 struct BoolKind {
   bool read(Reader& r, bool& out) const { return r.read_bool(out); }
@@ -382,7 +394,10 @@ bool absent_field(T& out, std::size_t index, bool array_form) {
               if (i++ != index) return;
               if (f.presence == Presence::defaulted ||
                   (f.presence == Presence::optional && !array_form)) {
-                out.*(f.member) = {};
+                // Value-initialised by its own type: `= {}` would give a std::optional of a
+                // type the library does not count as scalar (128-bit integers) a zero value.
+                using Member = std::remove_reference_t<decltype(out.*(f.member))>;
+                out.*(f.member) = Member{};
               } else {
                 ok = false;
               }

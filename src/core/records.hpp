@@ -11,6 +11,9 @@
 
 namespace tolm_quarn_service_ipc::core {
 
+// Unsigned 128-bit integers (nanosecond time stamps); a GCC extension.
+__extension__ typedef unsigned __int128 uint128;
+
 // A payload that carries nothing; JSON null.
 struct Unit {
   friend bool operator==(const Unit&, const Unit&) = default;
@@ -124,6 +127,15 @@ struct RemoteProvider {
   std::string destination;  // relative to the generation
   std::string url;
   friend bool operator==(const RemoteProvider&, const RemoteProvider&) = default;
+};
+
+// Which state of a source file a runtime copy was made from.
+struct SourceIdentity {
+  std::string source;  // the canonical source path
+  std::uint64_t len = 0;
+  // The last-write time in nanoseconds since 1970-01-01 UTC; absent for an earlier time.
+  std::optional<uint128> mtime_ns;
+  friend bool operator==(const SourceIdentity&, const SourceIdentity&) = default;
 };
 
 // What a client hands over for a runtime generation.

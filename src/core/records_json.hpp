@@ -235,6 +235,15 @@ struct Record<RemoteProvider> {
 };
 
 template <>
+struct Record<SourceIdentity> {
+  static constexpr std::string_view expecting = "struct SourceIdentity";
+  static constexpr auto fields =
+      std::make_tuple(required("source", &SourceIdentity::source, text),
+                      required("len", &SourceIdentity::len, u64),
+                      optional("mtime_ns", &SourceIdentity::mtime_ns, u128));
+};
+
+template <>
 struct Record<RuntimeBundle> {
   static constexpr std::string_view expecting = "struct RuntimeBundle";
   static constexpr auto fields = std::make_tuple(

@@ -392,6 +392,7 @@ result<void> update_entry(const std::filesystem::path& path, F&& change) {
 }
 
 std::atomic<unsigned> STORE_COUNTER{0};
+std::atomic<std::uint64_t> CLIENT_PATH_OPENS{0};
 
 }  // namespace
 
@@ -480,6 +481,11 @@ result<void> set_protected_dacl(HANDLE object, PACL dacl) {
   return mark_recorded(object);
 }
 
+result<unique_hfile> open_client_path(const std::wstring& path, DWORD access, DWORD flags) {
+  CLIENT_PATH_OPENS.fetch_add(1);
+  return open_existing(path, access, SHARE_ALL, flags | CLIENT_PATH_SQOS);
+}
+
 result<file_kind> query_file_kind(HANDLE object) {
   ORVI_TRY(const auto info, file_information(object));
   ORVI_TRY(const object_identity id, identify(object));
@@ -541,6 +547,8 @@ result<void> seed_service_security(std::wstring_view name, std::string_view sddl
     return ok();
   });
 }
+
+std::uint64_t client_path_opens() { return CLIENT_PATH_OPENS.load(); }
 
 result<std::string> security_sddl(const std::filesystem::path& path) {
   ORVI_TRY(auto object, open_for_seed(path));

@@ -18,6 +18,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ result<void> seed_security_read_error(const std::filesystem::path& path, DWORD s
 result<void> set_default_security(const std::filesystem::path& location, std::string_view sddl);
 // The registered service `name` reports this descriptor.
 result<void> seed_service_security(std::wstring_view name, std::string_view sddl);
+
+// How many times this process has called file_security::open_client_path: tests show with it
+// that a refused path was never opened.
+std::uint64_t client_path_opens();
 
 // What the object at `path` reports as owner and DACL, in SDDL: for assertions.
 result<std::string> security_sddl(const std::filesystem::path& path);

@@ -1,7 +1,11 @@
 // Blocking work (file system calls, Windows calls that wait) run off the event loop on a pool of
 // threads, awaited from a coroutine:
 //
-//   result<Bytes> bytes = co_await run_blocking([path] { return read_file(path); });
+//   auto work = [path] { return read_file(path); };
+//   result<Bytes> bytes = co_await run_blocking(std::move(work));
+//
+// Name the work first: g++ 12 destroys a lambda temporary with captures that own memory twice
+// when it is made inside the co_await expression (a heap corruption seen under Wine).
 //
 // The process-wide pool creates a thread when work arrives and none is idle, up to 512 threads;
 // beyond that work queues. A thread idle for 10 s exits. The awaiting coroutine resumes on its own

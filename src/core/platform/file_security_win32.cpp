@@ -60,6 +60,10 @@ result<void> set_protected_dacl(HANDLE object, PACL dacl) {
   return ok();
 }
 
+result<unique_hfile> open_client_path(const std::wstring& path, DWORD access, DWORD flags) {
+  return open_existing(path, access, SHARE_ALL, flags | CLIENT_PATH_SQOS);
+}
+
 result<file_kind> query_file_kind(HANDLE object) {
   ORVI_TRY(const BY_HANDLE_FILE_INFORMATION info, file_information(object));
   file_kind kind{info.dwFileAttributes, 0};

@@ -1,0 +1,135 @@
+#include "core/runtime_generation/assets.hpp"
+
+#include <windows.h>
+
+#include <exception>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/async/blocking.hpp"
+#include "core/debug_format.hpp"
+#include "core/paths/trusted_path.hpp"
+#include "core/platform/file_security.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/wide.hpp"
+#include "core/runtime_generation/path_components.hpp"
+
+namespace tolm_quarn_service_ipc::core::runtime_generation {
+
+namespace {
+
+// 1601-01-01 to 1970-01-01 in 100-nanosecond intervals.
+constexpr std::uint64_t UNIX_EPOCH_FILE_TIME = 116444736000000000ULL;
+
+Error refused(std::string message) {
+  return Error::service(ServiceErrorCode::InvalidRuntimeAsset, std::move(message));
+}
+
+Error non_canonical() {
+  return refused("runtime asset path contains a symlink or non-canonical component");
+}
+
+// `\\?\X:\...`: the only spelling a canonical path on a lettered volume has.
+bool is_verbatim_drive_path(const PathComponents<wchar_t>& components) {
+  return components.size() >= 2 && components[0].kind == ComponentKind::prefix &&
+         components[0].prefix == PrefixKind::verbatim_disk &&
+         components[1].kind == ComponentKind::root;
+}
+
+Error inspect_failure(const std::filesystem::path& source, std::string_view cause) {
+  return refused(fmt::format("failed to inspect runtime asset {}: {}",
+                             debug_quote(platform::path_text(source)), cause));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> core_installation_directory(
+    const std::optional<std::filesystem::path>& requested_core_path) {
+  if (!requested_core_path) return std::nullopt;
+  const std::wstring parent = paths::lexical_parent(requested_core_path->native());
+  if (parent.empty()) return std::nullopt;
+  if (!paths::verify_trusted_path_chain(*requested_core_path)) return std::nullopt;
+  return std::filesystem::path(parent);
+}
+
+result<std::filesystem::path> check_runtime_asset_source(
+    const AuthenticatedOwner& owner, const std::optional<std::filesystem::path>& core_directory,
+    std::string_view source) {
+  const std::filesystem::path given(platform::widen(source));
+  const auto given_components = path_components<wchar_t>(given.native());
+  // The relative-path refusal keeps its own message; every other spelling than the canonical
+  // one is refused before anything is opened, so a UNC or device path is never touched.
+  if (is_absolute(given_components) && !is_verbatim_drive_path(given_components)) {
+    return non_canonical();
+  }
+  ORVI_TRY(std::filesystem::path canonical, canonical_ordinary_file(given, "runtime asset"));
+  const auto canonical_components = path_components<wchar_t>(canonical.native());
+  if (given_components != canonical_components) return non_canonical();
+
+  const bool in_app_data =
+      starts_with(canonical_components, path_components<wchar_t>(owner.app_data_root.native()));
+  const bool in_core_directory =
+      core_directory &&
+      starts_with(canonical_components, path_components<wchar_t>(core_directory->native()));
+  if (!in_app_data && !in_core_directory) {
+    return refused("runtime asset is outside the authenticated application roots");
+  }
+  return canonical;
+}
+
+result<SourceIdentity> read_source_identity(const std::filesystem::path& canonical_source) {
+  namespace security = platform::file_security;
+  auto file = security::open_client_path(canonical_source.native(), FILE_READ_ATTRIBUTES,
+                                         FILE_FLAG_BACKUP_SEMANTICS);
+  if (!file) return inspect_failure(canonical_source, file.error().message());
+  auto info = platform::file_information(file->get());
+  if (!info) return inspect_failure(canonical_source, info.error().message());
+
+  SourceIdentity identity;
+  identity.source = platform::path_text(canonical_source);
+  identity.len = (std::uint64_t{info->nFileSizeHigh} << 32) | info->nFileSizeLow;
+  const std::uint64_t written = (std::uint64_t{info->ftLastWriteTime.dwHighDateTime} << 32) |
+                                info->ftLastWriteTime.dwLowDateTime;
+  if (written >= UNIX_EPOCH_FILE_TIME) {
+    identity.mtime_ns = uint128{written - UNIX_EPOCH_FILE_TIME} * 100;
+  }
+  return identity;
+}
+
+boost::asio::awaitable<result<InspectedRuntime>> inspect_runtime_assets(
+    const AuthenticatedOwner& owner, const RuntimeBundle& bundle,
+    std::optional<std::filesystem::path> requested_core_path) {
+  const auto core_directory = core_installation_directory(requested_core_path);
+
+  InspectedRuntime inspected;
+  std::set<std::string> destinations;
+  for (const RuntimeAsset& asset : bundle.assets) {
+    ORVI_CO_TRY(std::filesystem::path source,
+                check_runtime_asset_source(owner, core_directory, asset.source));
+    ORVI_CO_TRY(const std::string relative, check_relative_destination(asset.destination));
+    ORVI_CO_TRY(std::string destination, validate_runtime_destination(relative));
+
+    result<SourceIdentity> identity = inspect_failure(source, "background task failed");
+    try {
+      // A named work item: no temporary of the co_await's full expression owns the path.
+      auto work = [source] { return read_source_identity(source); };
+      identity = co_await async::run_blocking(std::move(work));
+    } catch (const std::exception&) {
+      // The pool could not run the work; `identity` says so.
+    }
+    ORVI_CO_TRY(SourceIdentity read, std::move(identity));
+
+    // After the read, so that an unreadable source of a duplicate is reported as unreadable.
+    if (!destinations.insert(destination).second) {
+      co_return refused(fmt::format("runtime destination {} is declared as a copied asset twice",
+                                    debug_quote(destination)));
+    }
+    inspected.assets.push_back(InspectedAsset{std::move(destination), std::move(read)});
+  }
+  ORVI_CO_TRY(inspected.remote_providers,
+              collect_remote_providers(bundle.remote_providers, destinations));
+  co_return inspected;
+}
+
+}  // namespace tolm_quarn_service_ipc::core::runtime_generation
