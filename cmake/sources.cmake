@@ -36,4 +36,7 @@ set(ORVI_WINDOWS_SOURCES
   src/core/rotating_log.cpp
   src/core/core_log_file.cpp
   src/core/core_output.cpp
+  src/core/platform/async_child.cpp
+  src/core/manager.cpp
+  src/core/core_spawn.cpp
 )
