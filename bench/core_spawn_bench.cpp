@@ -68,11 +68,18 @@ void print(const char* label, std::vector<double> ms) {
 int main() {
   const std::string owner = current_user_sid();
   tolm_quarn_service_ipc::test::TempDir dir("spawn-bench");
-  tolm_quarn_service_ipc::test::write_file(dir.file("config.yaml"), "stdout: ready\n");
+  // No config.yaml: the fake core creates its pipe at once and writes nothing.
 
   asio::io_context ctx;
-  auto work = asio::make_work_guard(ctx);
-  std::thread loop([&] { ctx.run(); });
+  struct Loop {
+    asio::io_context& ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+    std::thread thread{[this] { ctx.run(); }};
+    ~Loop() {
+      work.reset();
+      thread.join();
+    }
+  } loop{ctx};
 
   std::vector<double> secured_ms;
   for (int round = 0; round < rounds; ++round) {
@@ -81,7 +88,7 @@ int main() {
     auto tracked = core::launch_core_process(ctx.get_executor(), config.core_path,
                                              core::core_arguments(config), owner);
     if (!tracked) {
-      std::fprintf(stderr, "launch failed: %s\n", fmt::format("{:#}", tracked.error()).c_str());
+      std::fprintf(stderr, "launch %d failed: %s\n", round, fmt::format("{:#}", tracked.error()).c_str());
       return 1;
     }
     const auto secured =
@@ -133,8 +140,5 @@ int main() {
 
   print("launch + secured control pipe (50 ms polls)", secured_ms);
   print("bare CreateProcessW until the pipe opens (1 ms polls)", bare_ms);
-
-  work.reset();
-  loop.join();
   return 0;
 }
