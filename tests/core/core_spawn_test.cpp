@@ -93,20 +93,35 @@ struct FakeCoreRun {
   }
   void script(std::string_view text) { test::write_file(config.config_path, text); }
 
-  result<TrackedCore> launch(Loop& loop, const std::string& owner_sid) {
-    return launch_core_process(loop.ctx.get_executor(), config.core_path, core_arguments(config),
-                               owner_sid);
-  }
 };
 
-// Ends a test's core: terminates it when it still runs and waits for its readers.
-void end_core(Loop& loop, TrackedCore& core) {
-  if (core.child) ::TerminateProcess(core.child->native_handle(), 1);
-  for (auto& pump : core.output_pumps) {
-    loop.run([&pump]() -> asio::awaitable<void> { co_await pump.join(); }());
+// A launched test core, ended when the test ends however it ends: terminated when it still runs,
+// its readers awaited.
+class LaunchedCore {
+ public:
+  LaunchedCore(Loop& loop, const CoreConfig& config, const std::string& owner_sid)
+      : loop_(loop),
+        core_(launch_core_process(loop.ctx.get_executor(), config.core_path,
+                                  core_arguments(config), owner_sid)) {}
+  ~LaunchedCore() {
+    if (!core_) return;
+    if (core_->child) ::TerminateProcess(core_->child->native_handle(), 1);
+    for (auto& pump : core_->output_pumps) {
+      loop_.run([&pump]() -> asio::awaitable<void> { co_await pump.join(); }());
+    }
   }
-  core.output_pumps.clear();
-}
+  LaunchedCore(const LaunchedCore&) = delete;
+  LaunchedCore& operator=(const LaunchedCore&) = delete;
+
+  bool has_value() const { return core_.has_value(); }
+  const Error& error() const { return core_.error(); }
+  TrackedCore& operator*() { return *core_; }
+  TrackedCore* operator->() { return &*core_; }
+
+ private:
+  Loop& loop_;
+  result<TrackedCore> core_;
+};
 
 bool memory_log_has(const std::string& line) {
   const auto lines = core_log_lines();
@@ -122,6 +137,17 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
+// A client connection to a pipe; the server may be between two instances for a moment.
+unique_hfile open_pipe(const std::string& pipe, DWORD access) {
+  unique_hfile h;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!h && std::chrono::steady_clock::now() < deadline) {
+    h.reset(::CreateFileW(widen(pipe).c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!h) std::this_thread::sleep_for(10ms);
+  }
+  return h;
+}
+
 struct AceView {
   std::string sid;
   ACCESS_MASK mask = 0;
@@ -135,8 +161,7 @@ struct PipeSecurity {
 
 // The DACL of a pipe, read through a connection of its own.
 std::optional<PipeSecurity> read_pipe_security(const std::string& pipe) {
-  unique_hfile h(::CreateFileW(widen(pipe).c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0,
-                               nullptr));
+  const unique_hfile h = open_pipe(pipe, READ_CONTROL);
   if (!h) return std::nullopt;
   PACL dacl = nullptr;
   platform::unique_security_descriptor descriptor;
@@ -216,7 +241,7 @@ TEST(wait_and_secure_core_ipc, secures_the_pipe_of_the_core_it_launched) {
       "stderr: hello from stderr\n"
       "pipe_delay_ms: 700\n"
       "pipe_sddl: D:(A;;GA;;;WD)(A;;GA;;;SY)\n");
-  auto core = run.launch(loop, owner);
+  LaunchedCore core(loop, run.config, owner);
   ASSERT_TRUE(core.has_value()) << fmt::format("{:#}", core.error());
   ASSERT_TRUE(core->child && core->child->id());
   ASSERT_EQ(core->output_pumps.size(), 2u);
@@ -248,8 +273,7 @@ TEST(wait_and_secure_core_ipc, secures_the_pipe_of_the_core_it_launched) {
   })) << fmt::format("{}", fmt::join(core_log_lines(), " | "));
 
   // The core still serves its pipe: it can be told to exit.
-  unique_hfile client(::CreateFileW(widen(run.config.core_ipc_path).c_str(), GENERIC_WRITE, 0,
-                                    nullptr, OPEN_EXISTING, 0, nullptr));
+  const unique_hfile client = open_pipe(run.config.core_ipc_path, GENERIC_WRITE);
   ASSERT_TRUE(client);
   DWORD n = 0;
   ASSERT_TRUE(::WriteFile(client.get(), "exit", 4, &n, nullptr));
@@ -257,7 +281,6 @@ TEST(wait_and_secure_core_ipc, secures_the_pipe_of_the_core_it_launched) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0u);
   EXPECT_FALSE(core->child->id().has_value());  // reaped
-  end_core(loop, *core);
   clear_core_log();
 }
 
@@ -279,7 +302,7 @@ TEST(wait_and_secure_core_ipc, reports_a_core_that_exits_first_with_all_of_its_l
     for (int i = 0; i < 30; ++i) script += fmt::format("stderr: err {}\n", i);
     script += fmt::format("exit_before_pipe: {}\n", c.code);
     run.script(script);
-    auto core = run.launch(loop, current_user_sid());
+    LaunchedCore core(loop, run.config, current_user_sid());
     ASSERT_TRUE(core.has_value()) << fmt::format("{:#}", core.error());
 
     const auto secured =
@@ -295,7 +318,6 @@ TEST(wait_and_secure_core_ipc, reports_a_core_that_exits_first_with_all_of_its_l
     for (const auto& event : capture.events()) {
       EXPECT_NE(event.level, log::Level::Warn) << event.message;
     }
-    end_core(loop, *core);
   }
   clear_core_log();
 }
@@ -309,7 +331,7 @@ TEST(wait_and_secure_core_ipc, refuses_a_pipe_served_by_another_process) {
                                            PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
                                            PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr));
   ASSERT_TRUE(impostor);
-  auto core = run.launch(loop, current_user_sid());
+  LaunchedCore core(loop, run.config, current_user_sid());
   ASSERT_TRUE(core.has_value()) << fmt::format("{:#}", core.error());
   const std::uint32_t core_pid = *core->child->id();
 
@@ -320,14 +342,13 @@ TEST(wait_and_secure_core_ipc, refuses_a_pipe_served_by_another_process) {
             fmt::format("core IPC pipe server PID {} did not match spawned core PID Some({})",
                         ::GetCurrentProcessId(), core_pid));
   EXPECT_EQ(core->output_pumps.size(), 2u);  // the core runs on; the caller ends it
-  end_core(loop, *core);
 }
 
 TEST(wait_and_secure_core_ipc, gives_up_on_a_pipe_that_never_appears) {
   Loop loop;
   FakeCoreRun run;
   run.script("no_pipe: true\n");
-  auto core = run.launch(loop, current_user_sid());
+  LaunchedCore core(loop, run.config, current_user_sid());
   ASSERT_TRUE(core.has_value()) << fmt::format("{:#}", core.error());
 
   const auto started = std::chrono::steady_clock::now();
@@ -339,7 +360,6 @@ TEST(wait_and_secure_core_ipc, gives_up_on_a_pipe_that_never_appears) {
   EXPECT_EQ(secured.error().os_code(), ERROR_FILE_NOT_FOUND);
   EXPECT_GE(waited, 400ms);
   EXPECT_TRUE(core->child->id().has_value());  // the exit wait was dropped, nothing reaped
-  end_core(loop, *core);
 }
 
 TEST(wait_and_secure_core_ipc, refuses_without_a_child_or_an_owner_sid) {
@@ -352,14 +372,13 @@ TEST(wait_and_secure_core_ipc, refuses_without_a_child_or_an_owner_sid) {
 
   FakeCoreRun run;
   run.script("no_pipe: true\n");
-  auto core = run.launch(loop, current_user_sid());
+  LaunchedCore core(loop, run.config, current_user_sid());
   ASSERT_TRUE(core.has_value()) << fmt::format("{:#}", core.error());
   const auto no_sid =
       loop.run(wait_and_secure_core_ipc(run.config.core_ipc_path, std::nullopt, *core));
   ASSERT_FALSE(no_sid.has_value());
   EXPECT_EQ(fmt::format("{:#}", no_sid.error()),
             "Windows core IPC path received a non-Windows owner");
-  end_core(loop, *core);
 }
 
 // A descendant of the core that inherited its output keeps the pipes open after the core has
@@ -373,8 +392,20 @@ TEST(wait_and_secure_core_ipc, bounds_the_wait_for_output_held_open_by_a_descend
       "spawn_descendant_ms: 30000\n"
       "stdout: before the exit\n"
       "exit_before_pipe: 0\n");
-  auto core = run.launch(loop, current_user_sid());
+  LaunchedCore core(loop, run.config, current_user_sid());
   ASSERT_TRUE(core.has_value()) << fmt::format("{:#}", core.error());
+  // Leave nothing running, whatever the outcome (the guard goes before the
+  // core, whose readers it would otherwise keep waiting).
+  struct KillDescendants {
+    ~KillDescendants() {
+      for (const auto& line : core_log_lines()) {
+        if (line.rfind("descendant ", 0) != 0) continue;
+        platform::unique_handle descendant(
+            ::OpenProcess(PROCESS_TERMINATE, FALSE, std::stoul(line.substr(11))));
+        if (descendant) ::TerminateProcess(descendant.get(), 1);
+      }
+    }
+  } kill_descendants;
 
   const auto started = std::chrono::steady_clock::now();
   const auto secured =
@@ -391,16 +422,6 @@ TEST(wait_and_secure_core_ipc, bounds_the_wait_for_output_held_open_by_a_descend
                          manager_log_target).size(),
             1u);
   EXPECT_TRUE(memory_log_has("before the exit"));
-
-  // Leave nothing running.
-  for (const auto& line : core_log_lines()) {
-    if (line.rfind("descendant ", 0) != 0) continue;
-    const DWORD pid = std::stoul(line.substr(11));
-    platform::unique_handle descendant(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
-    if (descendant) ::TerminateProcess(descendant.get(), 1);
-  }
-  end_core(loop, *core);
-  clear_core_log();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A stand-in for a core, as the service sees one: it takes the core's arguments
 //   orvi-fake-core -d DIR -f FILE -ext-ctl-pipe PIPE
-// creates its control pipe PIPE with the descriptor in LISTEN_NAMEDPIPE_SDDL and always keeps a
-// listening instance, writes lines to its standard output and error, and exits when a client
+// creates its control pipe PIPE with the descriptor in LISTEN_NAMEDPIPE_SDDL and keeps a listening
+// instance while it serves a connection, writes lines to its standard output and error, and exits when a client
 // writes "exit" to its pipe, after a chosen delay, or after a minute at the latest (so that a
 // failed test leaves nothing running for long).
 //
@@ -146,21 +146,22 @@ struct PipeServer {
     ::CloseHandle(connection);
   }
 
-  // Listens for ever; the next instance exists before a connected one is served.
-  void run(HANDLE listening) {
+  // Listens for ever with a spare instance, so that a listening instance exists while a
+  // connected one is being served.
+  void run(HANDLE listening, HANDLE spare) {
     for (;;) {
       if (!::ConnectNamedPipe(listening, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
         ::CloseHandle(listening);
         listening = create_instance();
         continue;
       }
-      HANDLE next = create_instance();
       std::thread([this, listening] { serve(listening); }).detach();
-      if (next == INVALID_HANDLE_VALUE) {
+      listening = spare;
+      spare = create_instance();
+      if (spare == INVALID_HANDLE_VALUE) {
         write_line(STD_ERROR_HANDLE, "failed to create another pipe instance");
         ::ExitProcess(own_failure);
       }
-      listening = next;
     }
   }
 };
@@ -217,13 +218,15 @@ int wmain(int argc, wchar_t** argv) {
       return own_failure;
     }
     const HANDLE first = server.create_instance();
-    if (first == INVALID_HANDLE_VALUE) {
+    const HANDLE spare = server.create_instance();
+    if (first == INVALID_HANDLE_VALUE || spare == INVALID_HANDLE_VALUE) {
       write_line(STD_ERROR_HANDLE, "failed to create the control pipe: error " +
                                        std::to_string(::GetLastError()));
       return own_failure;
     }
     // The server lives until the process ends.
-    std::thread([server = new PipeServer(server), first] { server->run(first); }).detach();
+    std::thread([server = new PipeServer(server), first, spare] { server->run(first, spare); })
+        .detach();
   }
   ::Sleep(script.exit_after_ms ? *script.exit_after_ms : lifetime_ms);
   ::ExitProcess(script.exit_code);
