@@ -56,3 +56,6 @@ orvi_test(core_runtime_generation_destinations_test tests/core/runtime_generatio
 orvi_test(core_owner_auth_test tests/core/owner_auth_test.cpp)
 orvi_test(core_source_identity_json_test tests/core/source_identity_json_test.cpp PORTABLE)
 orvi_test(core_runtime_generation_assets_test tests/core/runtime_generation/assets_test.cpp)
+orvi_test(core_manager_test tests/core/manager_test.cpp)
+orvi_support_program(orvi-fake-core tests/support/fake_core.cpp)
+orvi_test(core_core_spawn_test tests/core/core_spawn_test.cpp DEPENDS orvi-fake-core)

@@ -34,4 +34,9 @@ inline constexpr std::string_view DRIVE_ROOT_ALLOWED_SID =
     "S-1-15-3-65536-1888954469-739942743-1668119174-2468466756-4239452838-1296943325-355587736-"
     "700089176";
 
+// A core's control pipe, with the owner's SID text in the placeholder: protected, generic all
+// access for the owner, SYSTEM and Builtin Administrators, nobody else. The core creates its pipe
+// with it (LISTEN_NAMEDPIPE_SDDL) and the service applies it again once the pipe exists.
+inline constexpr std::string_view OWNER_CORE_PIPE_SDDL = "D:P(A;;GA;;;{})(A;;GA;;;SY)(A;;GA;;;BA)";
+
 }  // namespace tolm_quarn_service_ipc::core

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <memory>
 
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "core/platform/wide.hpp"
 #include "core/platform/win_error.hpp"
 
 namespace tolm_quarn_service_ipc::core::platform {
@@ -61,6 +66,61 @@ class HandleListAttribute {
   std::unique_ptr<unsigned char[]> storage_;
   bool initialised_ = false;
 };
+
+struct CreatedProcess {
+  unique_handle process;
+  std::uint32_t pid = 0;
+};
+
+// CreateProcessW with `stdio`'s handles as the only inherited ones. `environment` is null for
+// this process's environment, else a CREATE_UNICODE_ENVIRONMENT block. The thread handle is
+// closed at once.
+result<CreatedProcess> create_process(const std::wstring& program,
+                                      std::span<const std::wstring> arguments,
+                                      const ChildStdio& stdio, std::wstring* environment) {
+  std::wstring command_line = build_command_line(program, arguments);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  DWORD creation_flags = environment ? CREATE_UNICODE_ENVIRONMENT : 0;
+  BOOL inherit = FALSE;
+  HandleListAttribute attribute;
+  if (!stdio.inherit_list().empty()) {
+    ORVI_CHECK(attribute.init(stdio.inherit_list()));
+    startup.lpAttributeList = attribute.list();
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = stdio.input();
+    startup.StartupInfo.hStdOutput = stdio.output();
+    startup.StartupInfo.hStdError = stdio.error();
+    creation_flags |= EXTENDED_STARTUPINFO_PRESENT;
+    inherit = TRUE;
+  }
+
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit,
+                        creation_flags, environment ? environment->data() : nullptr, nullptr,
+                        &startup.StartupInfo, &info)) {
+    return last_os_error();
+  }
+  ::CloseHandle(info.hThread);
+  return CreatedProcess{unique_handle(info.hProcess), info.dwProcessId};
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool name_less(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
+}
+
+// The name of an entry "NAME=value". Entries such as "=C:=C:\dir" begin with their '='.
+std::wstring_view entry_name(std::wstring_view entry) {
+  const auto end = entry.find(L'=', 1);
+  return end == std::wstring_view::npos ? entry : entry.substr(0, end);
+}
 
 }  // namespace
 
@@ -139,31 +199,8 @@ result<ChildStdio> ChildStdio::from_current_process() {
 result<unique_handle> start_program(const std::wstring& program,
                                     std::span<const std::wstring> arguments,
                                     const ChildStdio& stdio) {
-  std::wstring command_line = build_command_line(program, arguments);
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof(startup);
-  DWORD creation_flags = 0;
-  BOOL inherit = FALSE;
-  HandleListAttribute attribute;
-  if (!stdio.inherit_list().empty()) {
-    ORVI_CHECK(attribute.init(stdio.inherit_list()));
-    startup.lpAttributeList = attribute.list();
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = stdio.input();
-    startup.StartupInfo.hStdOutput = stdio.output();
-    startup.StartupInfo.hStdError = stdio.error();
-    creation_flags = EXTENDED_STARTUPINFO_PRESENT;
-    inherit = TRUE;
-  }
-
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit,
-                        creation_flags, nullptr, nullptr, &startup.StartupInfo, &info)) {
-    return last_os_error();
-  }
-  ::CloseHandle(info.hThread);
-  return unique_handle(info.hProcess);
+  ORVI_TRY(auto created, create_process(program, arguments, stdio, nullptr));
+  return std::move(created.process);
 }
 
 result<std::uint32_t> wait_for_exit_code(HANDLE process) {
@@ -178,6 +215,71 @@ result<std::uint32_t> run_program(const std::wstring& program,
   ORVI_TRY(auto stdio, ChildStdio::from_current_process());
   ORVI_TRY(auto process, start_program(program, arguments, stdio));
   return wait_for_exit_code(process.get());
+}
+
+result<OutputPipe> create_output_pipe() {
+  static std::atomic<std::uint32_t> counter{0};
+  const std::wstring name = widen(fmt::format("\\\\.\\pipe\\orvi-service-child-output-{}-{}-{}",
+                                              ::GetCurrentProcessId(), counter.fetch_add(1),
+                                              ::GetTickCount64()));
+  OutputPipe pipe;
+  pipe.read_end.reset(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024,
+      64 * 1024, 0, nullptr));
+  if (!pipe.read_end) return last_os_error();
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  pipe.child_end.reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!pipe.child_end) return last_os_error();
+  return pipe;
+}
+
+result<std::wstring> environment_block_with(std::span<const EnvironmentVariable> overrides) {
+  std::vector<std::wstring> entries;
+  {
+    wchar_t* const strings = ::GetEnvironmentStringsW();
+    if (strings == nullptr) return last_os_error();
+    for (const wchar_t* p = strings; *p != L'\0';) {
+      std::wstring entry(p);
+      p += entry.size() + 1;
+      entries.push_back(std::move(entry));
+    }
+    ::FreeEnvironmentStringsW(strings);
+  }
+  for (const auto& variable : overrides) {
+    std::erase_if(entries, [&](const std::wstring& entry) {
+      return same_name(entry_name(entry), variable.name);
+    });
+    entries.push_back(variable.name + L'=' + variable.value);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return name_less(entry_name(a), entry_name(b));
+  });
+  std::wstring block;
+  for (const auto& entry : entries) {
+    block += entry;
+    block += L'\0';
+  }
+  if (entries.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+result<PipedProgram> start_piped_program(const std::wstring& program,
+                                         std::span<const std::wstring> arguments,
+                                         std::span<const EnvironmentVariable> environment) {
+  ORVI_TRY(auto output, create_output_pipe());
+  ORVI_TRY(auto error, create_output_pipe());
+  ORVI_TRY(auto block, environment_block_with(environment));
+  ORVI_TRY(auto stdio, ChildStdio::from_handles(::GetStdHandle(STD_INPUT_HANDLE),
+                                                output.child_end.get(), error.child_end.get()));
+  ORVI_TRY(auto created, create_process(program, arguments, stdio, &block));
+  // The child has its own copies now; while ours stay open the readers never see the end.
+  output.child_end.reset();
+  error.child_end.reset();
+  return PipedProgram{std::move(created.process), created.pid, std::move(output.read_end),
+                      std::move(error.read_end)};
 }
 
 }  // namespace tolm_quarn_service_ipc::core::platform

@@ -63,4 +63,46 @@ result<std::uint32_t> wait_for_exit_code(HANDLE process);
 result<std::uint32_t> run_program(const std::wstring& program,
                                   std::span<const std::wstring> arguments);
 
+// One pipe for a child's output. Asio reads only overlapped handles, and an anonymous CreatePipe
+// pipe is never overlapped, so this is a named pipe of its own: the service's read end is
+// overlapped and not inheritable; the child's write end is a plain inheritable handle. The name is
+// unique in the machine, admits exactly one connection, and the read end is created as the first
+// instance, so no other process can have opened or pre-created it.
+struct OutputPipe {
+  unique_hfile read_end;
+  unique_hfile child_end;
+};
+result<OutputPipe> create_output_pipe();
+
+struct EnvironmentVariable {
+  std::wstring name;
+  std::wstring value;
+};
+
+// This process's environment with each of `overrides` set (names compared without regard to
+// case, as Windows does), as a block for CREATE_UNICODE_ENVIRONMENT: NUL-terminated entries sorted
+// by name, then a final NUL.
+result<std::wstring> environment_block_with(std::span<const EnvironmentVariable> overrides);
+
+// A child started by start_piped_program: the service's ends of its output pipes, ready for Asio.
+struct PipedProgram {
+  unique_handle process;
+  std::uint32_t pid = 0;
+  unique_hfile output;  // the child's standard output
+  unique_hfile error;   // the child's standard error
+};
+
+// Starts `program` (a full path) with `arguments`, this process's environment plus
+// `environment`, this process's working directory, its standard input when it has one, and the
+// child's standard output and error on pipes of their own (create_output_pipe). The child
+// inherits exactly those handles (an explicit inherit list); no creation flag is used besides
+// the two that the list and the environment block need, so the child shares this process's
+// console when there is one. The thread handle and this process's copies of the child's pipe
+// ends are closed before the call returns, so the readers see the end of the output once the
+// child (and whatever inherited its ends) is gone. Nothing terminates the child when the result
+// is dropped.
+result<PipedProgram> start_piped_program(const std::wstring& program,
+                                         std::span<const std::wstring> arguments,
+                                         std::span<const EnvironmentVariable> environment);
+
 }  // namespace tolm_quarn_service_ipc::core::platform

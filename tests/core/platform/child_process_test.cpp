@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/platform/async_child.hpp"
 #include "core/platform/wide.hpp"
 #include "support/processes.hpp"
 
@@ -110,6 +115,83 @@ TEST(start_program, hands_on_no_inheritable_handle_outside_the_list) {
   ::WaitForSingleObject(child->get(), 5'000);
   EXPECT_FALSE(peeked);
   EXPECT_EQ(error, ERROR_BROKEN_PIPE);
+}
+
+std::vector<std::wstring> block_entries(const std::wstring& block) {
+  std::vector<std::wstring> entries;
+  for (std::size_t at = 0; at < block.size() && block[at] != L'\0';) {
+    entries.emplace_back(block.c_str() + at);
+    at += entries.back().size() + 1;
+  }
+  return entries;
+}
+
+TEST(environment_block_with, sets_variables_over_the_inherited_ones_in_sorted_order) {
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"ORVI_TEST_REPLACED", L"old"));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"ORVI_TEST_KEPT", L"kept"));
+  const EnvironmentVariable overrides[] = {{L"orvi_test_replaced", L"new"},
+                                           {L"ORVI_TEST_ADDED", L"a=b"}};
+  const auto block = environment_block_with(overrides);
+  ::SetEnvironmentVariableW(L"ORVI_TEST_REPLACED", nullptr);
+  ::SetEnvironmentVariableW(L"ORVI_TEST_KEPT", nullptr);
+  ASSERT_TRUE(block.has_value());
+  ASSERT_GE(block->size(), 2u);
+  EXPECT_EQ(block->substr(block->size() - 2), std::wstring(2, L'\0'));
+
+  const auto entries = block_entries(*block);
+  auto count = [&](std::wstring_view prefix) {
+    return std::count_if(entries.begin(), entries.end(), [&](const std::wstring& e) {
+      return ::CompareStringOrdinal(e.c_str(), static_cast<int>(std::min(e.size(), prefix.size())),
+                                    prefix.data(), static_cast<int>(prefix.size()),
+                                    TRUE) == CSTR_EQUAL;
+    });
+  };
+  EXPECT_EQ(count(L"ORVI_TEST_REPLACED="), 1);
+  EXPECT_NE(std::find(entries.begin(), entries.end(), L"orvi_test_replaced=new"), entries.end());
+  EXPECT_NE(std::find(entries.begin(), entries.end(), L"ORVI_TEST_ADDED=a=b"), entries.end());
+  EXPECT_NE(std::find(entries.begin(), entries.end(), L"ORVI_TEST_KEPT=kept"), entries.end());
+  EXPECT_GT(entries.size(), 3u);  // the rest of the environment is inherited
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const auto name = [](const std::wstring& e) { return e.substr(0, e.find(L'=', 1)); };
+    return ::CompareStringOrdinal(name(a).c_str(), -1, name(b).c_str(), -1, TRUE) ==
+           CSTR_LESS_THAN;
+  }));
+}
+
+// The core is not ended by dropping the service's handle to it; termination is explicit.
+TEST(async_child, gives_the_exit_code_and_leaves_the_process_running_when_dropped) {
+  HelperProgram helper;
+  boost::asio::io_context ctx;
+  const auto start = [&](const std::vector<std::wstring>& arguments) {
+    auto stdio = ChildStdio::from_handles(nullptr, nullptr, nullptr);
+    auto process = start_program(helper.path().wstring(), arguments, *stdio);
+    EXPECT_TRUE(process.has_value());
+    const DWORD pid = ::GetProcessId(process->get());
+    return AsyncChild(ctx.get_executor(), std::move(*process), pid);
+  };
+
+  AsyncChild exiting = start({L"exit", L"3221225477"});
+  ASSERT_TRUE(exiting.id().has_value());
+  std::optional<result<std::uint32_t>> waited;
+  boost::asio::co_spawn(
+      ctx, [&]() -> boost::asio::awaitable<void> { waited.emplace(co_await exiting.wait()); },
+      boost::asio::detached);
+  ctx.run();
+  ASSERT_TRUE(waited.has_value());
+  const auto& exit_code = *waited;
+  ASSERT_TRUE(exit_code.has_value()) << fmt::format("{:#}", exit_code.error());
+  EXPECT_EQ(*exit_code, 0xC0000005u);
+  EXPECT_FALSE(exiting.id().has_value());
+
+  std::uint32_t pid = 0;
+  {
+    AsyncChild sleeping = start({L"sleep"});
+    pid = *sleeping.id();
+  }
+  unique_handle still_there(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
+  ASSERT_TRUE(still_there);
+  EXPECT_EQ(::WaitForSingleObject(still_there.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::TerminateProcess(still_there.get(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// Start-up of a core as the service sees it: the time from launching the fake core (process,
+// output pipes, readers) until its control pipe is secured for the owner, next to a bare
+// CreateProcessW of the same program polled until its pipe can be opened.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "core/core_spawn.hpp"
+#include "core/platform/security.hpp"
+#include "core/platform/wide.hpp"
+#include "core/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace asio = boost::asio;
+namespace core = tolm_quarn_service_ipc::core;
+namespace platform = tolm_quarn_service_ipc::core::platform;
+using namespace std::chrono;
+
+namespace {
+
+constexpr int rounds = 15;
+
+std::string current_user_sid() {
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  platform::unique_handle owned(token);
+  alignas(TOKEN_USER) unsigned char buffer[256];
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size)) return {};
+  return platform::sid_text(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid).value_or("");
+}
+
+std::string fake_core_path() {
+  wchar_t self[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring path(self, n);
+  return platform::narrow(path.substr(0, path.find_last_of(L"\\/"))) + "\\orvi-fake-core.exe";
+}
+
+core::CoreConfig round_config(const tolm_quarn_service_ipc::test::TempDir& dir, int round,
+                              const char* kind) {
+  return core::CoreConfig{fake_core_path(),
+                          fmt::format("\\\\.\\pipe\\orvi-bench-core-{}-{}-{}",
+                                      ::GetCurrentProcessId(), kind, round),
+                          dir.file("config.yaml"), dir.path()};
+}
+
+void print(const char* label, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  std::printf("%-44s min %7.1f ms  median %7.1f ms  max %7.1f ms  (%zu runs)\n", label, ms.front(),
+              ms[ms.size() / 2], ms.back(), ms.size());
+}
+
+}  // namespace
+
+int main() {
+  const std::string owner = current_user_sid();
+  tolm_quarn_service_ipc::test::TempDir dir("spawn-bench");
+  // No config.yaml: the fake core creates its pipe at once and writes nothing.
+
+  asio::io_context ctx;
+  struct Loop {
+    asio::io_context& ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+    std::thread thread{[this] { ctx.run(); }};
+    ~Loop() {
+      work.reset();
+      thread.join();
+    }
+  } loop{ctx};
+
+  std::vector<double> secured_ms;
+  for (int round = 0; round < rounds; ++round) {
+    const auto config = round_config(dir, round, "service");
+    const auto start = steady_clock::now();
+    auto tracked = core::launch_core_process(ctx.get_executor(), config.core_path,
+                                             core::core_arguments(config), owner);
+    if (!tracked) {
+      std::fprintf(stderr, "launch %d failed: %s\n", round, fmt::format("{:#}", tracked.error()).c_str());
+      return 1;
+    }
+    const auto secured =
+        asio::co_spawn(ctx, core::wait_and_secure_core_ipc(config.core_ipc_path, owner, *tracked),
+                       asio::use_future)
+            .get();
+    const auto took = steady_clock::now() - start;
+    if (!secured) {
+      std::fprintf(stderr, "securing failed: %s\n", fmt::format("{:#}", secured.error()).c_str());
+      return 1;
+    }
+    secured_ms.push_back(duration<double, std::milli>(took).count());
+    ::TerminateProcess(tracked->child->native_handle(), 1);
+    for (auto& pump : tracked->output_pumps) {
+      asio::co_spawn(ctx, pump.join(), asio::use_future).get();
+    }
+  }
+
+  std::vector<double> bare_ms;
+  for (int round = 0; round < rounds; ++round) {
+    const auto config = round_config(dir, round, "bare");
+    std::vector<std::wstring> arguments;
+    for (const auto& a : core::core_arguments(config)) arguments.push_back(platform::widen(a));
+    std::wstring command_line = L"\"" + platform::widen(config.core_path) + L"\"";
+    for (const auto& a : arguments) command_line += L" " + a;
+    const std::wstring pipe = platform::widen(config.core_ipc_path);
+
+    const auto start = steady_clock::now();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(platform::widen(config.core_path).c_str(), command_line.data(), nullptr,
+                          nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+      std::fprintf(stderr, "CreateProcessW failed: %lu\n", ::GetLastError());
+      return 1;
+    }
+    for (;;) {
+      platform::unique_hfile h(::CreateFileW(pipe.c_str(), READ_CONTROL, 0, nullptr,
+                                             OPEN_EXISTING, 0, nullptr));
+      if (h) break;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    bare_ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+    ::TerminateProcess(info.hProcess, 1);
+    ::WaitForSingleObject(info.hProcess, 5'000);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+  }
+
+  print("launch + secured control pipe (50 ms polls)", secured_ms);
+  print("bare CreateProcessW until the pipe opens (1 ms polls)", bare_ms);
+  return 0;
+}
