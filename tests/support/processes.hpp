@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
-namespace test_support {
+#include "support/temp_directory.hpp"
+
+namespace tolm_quarn_service_ipc::test_support {
 
 inline std::filesystem::path test_program_directory() {
   wchar_t self[MAX_PATH];
@@ -24,27 +26,8 @@ inline std::filesystem::path test_program_directory() {
   return std::filesystem::path(std::wstring(self, n)).parent_path();
 }
 
-// A directory under %TEMP% unique to this process and call; removed with its contents at the end.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            (L"orvi-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-             std::to_wstring(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// A directory of its own under %TEMP%, removed with its contents at the end.
+using ScratchDirectory = TempDirectory;
 
 // The process_test_helper program copied into a scratch directory.
 class HelperProgram {
@@ -140,4 +123,4 @@ class Spawned {
 // larger, stay far below this one.
 inline constexpr std::uint32_t never_used_pid = 0xFFFF'FFF0u;
 
-}  // namespace test_support
+}  // namespace tolm_quarn_service_ipc::test_support
