@@ -42,4 +42,5 @@ set(ORVI_WINDOWS_SOURCES
   src/core/runtime_generation/canonical_file.cpp
   src/core/owner_auth.cpp
   src/core/runtime_generation/assets.cpp
+  src/core/installation.cpp
 )

@@ -56,3 +56,5 @@ orvi_test(core_runtime_generation_destinations_test tests/core/runtime_generatio
 orvi_test(core_owner_auth_test tests/core/owner_auth_test.cpp)
 orvi_test(core_source_identity_json_test tests/core/source_identity_json_test.cpp PORTABLE)
 orvi_test(core_runtime_generation_assets_test tests/core/runtime_generation/assets_test.cpp)
+orvi_test(core_installation_records_test tests/core/installation_records_test.cpp PORTABLE)
+orvi_test(core_installation_test tests/core/installation_test.cpp)
