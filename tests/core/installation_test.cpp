@@ -357,6 +357,10 @@ TEST_F(approved_cores, resolve_opens_nothing_for_network_and_device_paths) {
     expect_service_error(resolve(path), ServiceErrorCode::InvalidRuntimeAsset,
                          "core path must be absolute", path);
   }
+  // Windows would stop reading at a NUL and open another file than the one named.
+  expect_service_error(resolve(local + std::string(1, '\0') + ".txt"),
+                       ServiceErrorCode::InvalidRuntimeAsset,
+                       "failed to canonicalize core: path contains NUL", "NUL");
   EXPECT_EQ(test_support::client_path_opens(), before);
   // The local path itself resolves, by opening it.
   EXPECT_TRUE(resolve(local));
