@@ -45,4 +45,5 @@ set(ORVI_WINDOWS_SOURCES
   src/core/platform/async_child.cpp
   src/core/manager.cpp
   src/core/core_spawn.cpp
+  src/core/installation.cpp
 )

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <vector>
+
+#include "core/platform/files.hpp"
 
 namespace tolm_quarn_service_ipc::management {
 namespace {
@@ -120,6 +123,27 @@ result<Sha256Digest> Sha256Hasher::finish() {
   state_.reset();
   if (!succeeded(status)) return cng_error("BCryptFinishHash", status);
   return digest;
+}
+
+result<std::string> sha256_file(const std::filesystem::path& path) {
+  namespace platform = core::platform;
+  ORVI_TRY(auto file, platform::open_existing(path.native(), GENERIC_READ, platform::SHARE_ALL,
+                                              FILE_FLAG_SEQUENTIAL_SCAN));
+  ORVI_TRY(auto hasher, Sha256Hasher::create());
+  constexpr DWORD BLOCK = 64 * 1024;
+  std::vector<std::uint8_t> buffer(BLOCK);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer.data(), BLOCK, &got, nullptr)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_BROKEN_PIPE) break;
+      return Error::os(error);
+    }
+    if (got == 0) break;
+    ORVI_CHECK(hasher.update(std::span(buffer.data(), got)));
+  }
+  ORVI_TRY(const Sha256Digest digest, hasher.finish());
+  return lower_hex(digest);
 }
 
 }  // namespace tolm_quarn_service_ipc::management

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,5 +47,11 @@ class Sha256Hasher {
   explicit Sha256Hasher(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// SHA-256 of a file's content as 64 lower-case hexadecimal characters, read through one 64 KiB
+// buffer so that a file of any size costs the same memory. The errors of opening and reading come
+// back unchanged (Error::os); a broken pipe while reading ends the data, as for any reader of a
+// file that may be a pipe. Blocks on file-system calls.
+result<std::string> sha256_file(const std::filesystem::path& path);
 
 }  // namespace tolm_quarn_service_ipc::management

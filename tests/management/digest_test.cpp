@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/temp_directory.hpp"
+
 namespace tolm_quarn_service_ipc::management {
 namespace {
 
@@ -50,6 +52,29 @@ TEST(sha256, incremental_hash_is_independent_of_how_input_is_split) {
   ASSERT_TRUE(digest);
   EXPECT_EQ(lower_hex(*digest), vectors[3].hex);
   EXPECT_FALSE(hasher->update(chunk));  // finished
+}
+
+// Files are read in 64 KiB blocks: sizes around a block boundary must hash as the bytes do.
+TEST(sha256_file, hashes_the_whole_content_across_block_boundaries) {
+  test_support::TempDirectory dir;
+  std::string content;
+  for (std::size_t i = 0; i < 3 * 65536 + 17; ++i) content.push_back(static_cast<char>(i * 131 % 251));
+  for (std::size_t size : {std::size_t{0}, std::size_t{65535}, std::size_t{65536},
+                           std::size_t{65537}, content.size()}) {
+    const auto file = dir / L"core.bin";
+    ASSERT_TRUE(test_support::write_text_file(file, std::string_view(content).substr(0, size)));
+    auto digest = sha256_file(file);
+    ASSERT_TRUE(digest) << digest.error().chain();
+    EXPECT_EQ(*digest, sha256_hex(std::string_view(content).substr(0, size))) << size;
+  }
+
+  // The system's error, with no context of its own.
+  auto missing = sha256_file(dir / L"gone.bin");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_code(), 2u);
+  EXPECT_EQ(missing.error().links().size(), 1u);
+  auto directory = sha256_file(dir.path());
+  EXPECT_FALSE(directory);
 }
 
 TEST(lower_hex, two_digits_per_byte_with_leading_zero) {
