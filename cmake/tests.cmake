@@ -59,5 +59,6 @@ orvi_test(core_runtime_generation_assets_test tests/core/runtime_generation/asse
 orvi_test(core_manager_test tests/core/manager_test.cpp)
 orvi_support_program(orvi-fake-core tests/support/fake_core.cpp)
 orvi_test(core_core_spawn_test tests/core/core_spawn_test.cpp DEPENDS orvi-fake-core)
+orvi_test(core_core_spawn_approved_test tests/core/core_spawn_approved_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 orvi_test(core_installation_records_test tests/core/installation_records_test.cpp PORTABLE)
 orvi_test(core_installation_test tests/core/installation_test.cpp)

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/core_log_file.hpp"
 #include "core/core_output.hpp"
 #include "core/debug_format.hpp"
 #include "core/log.hpp"
@@ -102,6 +103,22 @@ result<void> secure_open_pipe(HANDLE pipe, const std::optional<std::uint32_t>& c
   return ok();
 }
 
+template <class Resolve>
+asio::awaitable<result<TrackedCore>> spawn_resolved_core(const Resolve& resolve,
+                                                         const std::string& core_path,
+                                                         const std::vector<std::string>& arguments,
+                                                         const WriterConfig& writer,
+                                                         const std::optional<std::string>& owner_sid) {
+  // The resolver's service error is what the client acts on; it is passed on as it stands.
+  ORVI_CO_TRY(const auto approved, resolve(core_path));
+  // Every start and restart writes to the log configured for it, even when it goes no further.
+  ORVI_CO_CHECK(configure_core_log_writer(writer));
+  if (!owner_sid) co_return Error::msg("Windows core requires a Windows owner identity");
+  co_return launch_core_process(co_await asio::this_coro::executor,
+                                platform::narrow(approved.approved_path.native()), arguments,
+                                *owner_sid);
+}
+
 asio::awaitable<result<void>> readiness_branch(std::string pipe_path,
                                                std::optional<std::string> owner_sid,
                                                std::optional<std::uint32_t> core_pid,
@@ -161,6 +178,26 @@ result<TrackedCore> launch_core_process(const asio::any_io_executor& executor,
   core.output_pumps.push_back(
       async::spawn_task(executor, pump_core_output(log::Level::Error, std::move(started.error))));
   return core;
+}
+
+asio::awaitable<result<TrackedCore>> spawn_core(std::string core_path,
+                                                std::vector<std::string> arguments,
+                                                WriterConfig writer,
+                                                std::optional<std::string> owner_sid) {
+  co_return co_await spawn_resolved_core(
+      [](std::string_view path) { return resolve_approved_core(path); }, core_path, arguments,
+      writer, owner_sid);
+}
+
+asio::awaitable<result<TrackedCore>> detail::spawn_core(std::string core_path,
+                                                        std::vector<std::string> arguments,
+                                                        WriterConfig writer,
+                                                        std::optional<std::string> owner_sid,
+                                                        ServicePathsSource service_paths) {
+  const auto resolve = [&service_paths](std::string_view path) {
+    return resolve_approved_core_with(path, service_paths);
+  };
+  co_return co_await spawn_resolved_core(resolve, core_path, arguments, writer, owner_sid);
 }
 
 asio::awaitable<result<void>> wait_and_secure_core_ipc(std::string pipe_path,

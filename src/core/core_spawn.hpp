@@ -15,7 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/installation.hpp"
 #include "core/manager.hpp"
+#include "core/records.hpp"
 
 namespace tolm_quarn_service_ipc::core {
 
@@ -33,6 +35,16 @@ result<std::string> owner_core_pipe_sddl(std::string_view owner_sid);
 
 // "exit code: 3"; codes with bit 31 set (NTSTATUS values) in hexadecimal: "exit code: 0xc0000005".
 std::string exit_status_text(std::uint32_t code);
+
+// Launches the approved copy of the core that `core_path` names: resolves it (a failure gives the
+// resolver's service error as it stands), rebuilds the core log writer from `writer` (kept even
+// when a later step fails), refuses an owner without a SID before any process exists, then
+// launch_core_process on the calling coroutine's executor. Waits on nothing but the resolution,
+// which runs on the calling task.
+boost::asio::awaitable<result<TrackedCore>> spawn_core(std::string core_path,
+                                                       std::vector<std::string> arguments,
+                                                       WriterConfig writer,
+                                                       std::optional<std::string> owner_sid);
 
 // Starts `program` (the approved core's path) with `arguments`, LISTEN_NAMEDPIPE_SDDL set for
 // `owner_sid` on top of this process's environment, and its standard output and error read by
@@ -55,6 +67,13 @@ boost::asio::awaitable<result<void>> wait_and_secure_core_ipc(std::string pipe_p
                                                               TrackedCore& core);
 
 namespace detail {
+// spawn_core with the approved cores looked up under the root that `service_paths` gives.
+boost::asio::awaitable<result<TrackedCore>> spawn_core(std::string core_path,
+                                                       std::vector<std::string> arguments,
+                                                       WriterConfig writer,
+                                                       std::optional<std::string> owner_sid,
+                                                       ServicePathsSource service_paths);
+
 // wait_and_secure_core_ipc with the readiness deadline as a parameter (for tests).
 boost::asio::awaitable<result<void>> wait_and_secure_core_ipc(
     std::string pipe_path, std::optional<std::string> owner_sid, TrackedCore& core,

@@ -21,6 +21,7 @@
 #include "core/platform/wide.hpp"
 #include "core/process.hpp"
 #include "support/child_process.hpp"
+#include "support/service_loop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolm_quarn_service_ipc::core {
@@ -32,51 +33,8 @@ using platform::narrow;
 using platform::unique_hfile;
 using platform::widen;
 
-// The service's event loop on a thread of its own; the test thread plays the client.
-struct Loop {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
-  std::thread thread{[this] { ctx.run(); }};
-  ~Loop() {
-    work.reset();
-    ctx.stop();
-    thread.join();
-  }
-
-  // Runs `operation` on the loop and waits for its value (which need not be
-  // default-constructible, as use_future would need).
-  template <class T>
-  T run(asio::awaitable<T> operation) {
-    std::promise<T> done;
-    auto value = done.get_future();
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          try {
-            if constexpr (std::is_void_v<T>) {
-              co_await std::move(operation);
-              done.set_value();
-            } else {
-              done.set_value(co_await std::move(operation));
-            }
-          } catch (...) {
-            done.set_exception(std::current_exception());
-          }
-        },
-        asio::detached);
-    return value.get();
-  }
-};
-
-std::string current_user_sid() {
-  HANDLE token = nullptr;
-  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
-  platform::unique_handle owned(token);
-  alignas(TOKEN_USER) unsigned char buffer[256];
-  DWORD size = 0;
-  if (!::GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size)) return {};
-  return platform::sid_text(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid).value_or("");
-}
+using Loop = test_support::ServiceLoop;
+using test_support::current_user_sid;
 
 // One run of the fake core: its directory, its script and a control pipe name of its own.
 struct FakeCoreRun {

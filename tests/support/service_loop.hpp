@@ -1,0 +1,68 @@
+// The service's event loop on a thread of its own, for tests in which the test thread plays the
+// client of what runs on the loop; and the SID of the user running the tests.
+#pragma once
+
+#include <windows.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/platform/handles.hpp"
+#include "core/platform/security.hpp"
+
+namespace tolm_quarn_service_ipc::test_support {
+
+struct ServiceLoop {
+  boost::asio::io_context ctx;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+      ctx.get_executor()};
+  std::thread thread{[this] { ctx.run(); }};
+  ~ServiceLoop() {
+    work.reset();
+    ctx.stop();
+    thread.join();
+  }
+
+  // Runs `operation` on the loop and waits for its value (which need not be
+  // default-constructible, as use_future would need).
+  template <class T>
+  T run(boost::asio::awaitable<T> operation) {
+    std::promise<T> done;
+    auto value = done.get_future();
+    boost::asio::co_spawn(
+        ctx,
+        [&]() -> boost::asio::awaitable<void> {
+          try {
+            if constexpr (std::is_void_v<T>) {
+              co_await std::move(operation);
+              done.set_value();
+            } else {
+              done.set_value(co_await std::move(operation));
+            }
+          } catch (...) {
+            done.set_exception(std::current_exception());
+          }
+        },
+        boost::asio::detached);
+    return value.get();
+  }
+};
+
+inline std::string current_user_sid() {
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  core::platform::unique_handle owned(token);
+  alignas(TOKEN_USER) unsigned char buffer[256];
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size)) return {};
+  return core::platform::sid_text(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid).value_or("");
+}
+
+}  // namespace tolm_quarn_service_ipc::test_support
