@@ -14,43 +14,23 @@
 #include "core/core_log.hpp"
 #include "core/core_log_file.hpp"
 #include "support/overlapped_pipe.hpp"
+#include "support/service_loop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolm_quarn_service_ipc::core {
 namespace {
 
 namespace asio = boost::asio;
-using async::Joined;
 using async::spawn_task;
 using async::TaskHandle;
 
-// A service-like event loop on a thread of its own, so that the test can write into the pipes
-// as a core would.
-struct Loop {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
-  std::thread thread{[this] { ctx.run(); }};
-  ~Loop() {
-    work.reset();
-    ctx.stop();
-    thread.join();
-  }
-
-  template <class T>
-  Joined<T> join(TaskHandle<T>& task) {
-    std::promise<Joined<T>> done;
-    asio::co_spawn(
-        ctx, [&]() -> asio::awaitable<void> { done.set_value(co_await task.join()); },
-        asio::detached);
-    return done.get_future().get();
-  }
-};
+using test_support::ServiceLoop;
 
 TEST(pump_core_output, feeds_the_memory_log_and_the_file_line_by_line) {
   test::TempDir dir("pump");
   ASSERT_TRUE(configure_core_log_writer(WriterConfig{dir.path(), 0, 5}));
   clear_core_log();
-  Loop loop;
+  ServiceLoop loop;
   auto pipe = test::make_overlapped_pipe();
   ASSERT_TRUE(pipe.read_end && pipe.write_end);
   auto task = spawn_task(loop.ctx.get_executor(),
@@ -67,7 +47,7 @@ TEST(pump_core_output, feeds_the_memory_log_and_the_file_line_by_line) {
   }
   pipe.write_end.reset();  // the core exits
 
-  EXPECT_TRUE(loop.join(task).completed());
+  EXPECT_TRUE(loop.run(task.join()).completed());
   const auto lines = core_log_lines();
   ASSERT_EQ(lines.size(), 100u);
   EXPECT_EQ(lines[0], "line 51");
@@ -88,7 +68,7 @@ TEST(pump_core_output, feeds_the_memory_log_and_the_file_line_by_line) {
 // instead of blocking forever on a full pipe.
 TEST(pump_core_output, an_aborted_reader_closes_its_pipe_end) {
   clear_core_log();
-  Loop loop;
+  ServiceLoop loop;
   auto pipe = test::make_overlapped_pipe();
   ASSERT_TRUE(pipe.read_end && pipe.write_end);
   auto task = spawn_task(loop.ctx.get_executor(),
@@ -101,7 +81,7 @@ TEST(pump_core_output, an_aborted_reader_closes_its_pipe_end) {
   EXPECT_EQ(core_log_lines(), std::vector<std::string>{"before"});
 
   task.abort();
-  EXPECT_TRUE(loop.join(task).aborted());
+  EXPECT_TRUE(loop.run(task.join()).aborted());
   DWORD n = 0;
   EXPECT_FALSE(::WriteFile(pipe.write_end.get(), "after\n", 6, &n, nullptr));
   const DWORD error = ::GetLastError();

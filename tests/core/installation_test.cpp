@@ -33,15 +33,7 @@ constexpr const char* TRUSTED_DIRECTORY = "O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA
 constexpr const char* WORLD_WRITABLE = "O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)";
 constexpr const char* CORE_CONTENT = "MZ approved core";
 
-fs::path final_path_of(const fs::path& path) {
-  auto object = platform::open_existing(path.native(), FILE_READ_ATTRIBUTES, platform::SHARE_ALL,
-                                        FILE_FLAG_BACKUP_SEMANTICS);
-  EXPECT_TRUE(object) << path_text(path);
-  if (!object) return {};
-  auto final_path = platform::final_path(object->get());
-  EXPECT_TRUE(final_path);
-  return final_path ? fs::path(*final_path) : fs::path();
-}
+using test_support::final_path_of;
 
 template <class T>
 T run(boost::asio::awaitable<T> work) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/platform/files.hpp"
 #include "core/platform/wide.hpp"
 
 namespace tolm_quarn_service_ipc::test_support {
@@ -82,6 +83,15 @@ inline std::string read_text_file(const std::filesystem::path& path) {
   while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got != 0) text.append(buffer, got);
   CloseHandle(file);
   return text;
+}
+
+// The final (`\\?\`) path of an existing file or directory, or empty when it cannot be opened.
+inline std::wstring final_path_of(const std::filesystem::path& path) {
+  auto object = core::platform::open_existing(path.native(), FILE_READ_ATTRIBUTES,
+                                              core::platform::SHARE_ALL, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!object) return L"";
+  auto final_path = core::platform::final_path(object->get());
+  return final_path ? *final_path : L"";
 }
 
 }  // namespace tolm_quarn_service_ipc::test_support

@@ -33,13 +33,7 @@ const KnownFolderOutcome FAILED_PROGRAM_DATA{.status = E_FAIL, .path = std::null
 constexpr const char* PROGRAM_DATA_ERROR =
     "SHGetKnownFolderPath(FOLDERID_ProgramData) failed with HRESULT 0x80004005";
 
-std::wstring final_path_of(const std::filesystem::path& path) {
-  auto handle = platform::open_existing(path.native(), FILE_READ_ATTRIBUTES, platform::SHARE_ALL,
-                                        FILE_FLAG_BACKUP_SEMANTICS);
-  if (!handle) return L"";
-  auto final = platform::final_path(handle->get());
-  return final ? *final : L"";
-}
+using test_support::final_path_of;
 
 TEST(service_root_cell, is_set_once_by_the_first_success_and_announced_once) {
   test_support::ScopedFileSecurityStore store;

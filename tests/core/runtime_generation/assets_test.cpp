@@ -29,14 +29,7 @@ constexpr const char* OUTSIDE = "runtime asset is outside the authenticated appl
 // How directories on the system drive look to the trust checks unless a case says otherwise.
 constexpr const char* TRUSTED_DIRECTORY = "O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-fs::path final_path_of(const fs::path& path) {
-  auto object = platform::open_existing(path.native(), FILE_READ_ATTRIBUTES, platform::SHARE_ALL,
-                                        FILE_FLAG_BACKUP_SEMANTICS);
-  EXPECT_TRUE(object);
-  auto final_path = platform::final_path(object->get());
-  EXPECT_TRUE(final_path);
-  return *final_path;
-}
+using test_support::final_path_of;
 
 template <class T>
 T run(boost::asio::awaitable<T> work) {

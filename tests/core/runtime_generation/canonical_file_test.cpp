@@ -14,14 +14,7 @@ namespace {
 
 using test_support::TempDirectory;
 
-std::wstring final_path_of(const std::filesystem::path& path) {
-  auto file = platform::open_existing(path.native(), FILE_READ_ATTRIBUTES, platform::SHARE_ALL,
-                                      FILE_FLAG_BACKUP_SEMANTICS);
-  EXPECT_TRUE(file);
-  auto final_path = platform::final_path(file->get());
-  EXPECT_TRUE(final_path);
-  return *final_path;
-}
+using test_support::final_path_of;
 
 void expect_refused(const result<std::filesystem::path>& outcome, const std::string& message) {
   ASSERT_FALSE(outcome) << platform::path_text(*outcome);
