@@ -18,6 +18,7 @@
 #include "management/digest.hpp"
 #include "support/file_security_emulation.hpp"
 #include "support/temp_directory.hpp"
+#include "support/service_loop.hpp"
 
 namespace tolm_quarn_service_ipc::core {
 namespace {
@@ -36,14 +37,8 @@ constexpr const char* CORE_CONTENT = "MZ approved core";
 using test_support::final_path_of;
 
 template <class T>
-T run(boost::asio::awaitable<T> work) {
-  boost::asio::io_context ctx;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      ctx, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(work)); },
-      boost::asio::detached);
-  ctx.run();
-  return std::move(*out);
+T run(boost::asio::awaitable<T> operation) {
+  return test_support::run_to_completion(std::move(operation));
 }
 
 std::string availability_text(const CoreAvailability& availability) {

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include "support/service_loop.hpp"
 
 namespace tolm_quarn_service_ipc::core {
 namespace {
@@ -12,11 +13,8 @@ namespace {
 namespace asio = boost::asio;
 
 template <class T>
-T run(asio::awaitable<T> operation) {
-  asio::io_context ctx;
-  auto future = asio::co_spawn(ctx, std::move(operation), asio::use_future);
-  ctx.run();
-  return future.get();
+T run(boost::asio::awaitable<T> operation) {
+  return test_support::run_to_completion(std::move(operation));
 }
 
 TolmConfig sample_config() {

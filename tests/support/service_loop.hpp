@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -54,6 +55,18 @@ struct ServiceLoop {
     return value.get();
   }
 };
+
+// Runs `operation` to its end on a fresh event loop on the calling thread and gives its value.
+template <class T>
+T run_to_completion(boost::asio::awaitable<T> operation) {
+  boost::asio::io_context ctx;
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      ctx, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
+      boost::asio::detached);
+  ctx.run();
+  return std::move(*out);
+}
 
 inline std::string current_user_sid() {
   HANDLE token = nullptr;

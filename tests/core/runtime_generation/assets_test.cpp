@@ -15,6 +15,7 @@
 #include "core/platform/wide.hpp"
 #include "support/file_security_emulation.hpp"
 #include "support/temp_directory.hpp"
+#include "support/service_loop.hpp"
 
 namespace tolm_quarn_service_ipc::core::runtime_generation {
 namespace {
@@ -32,14 +33,8 @@ constexpr const char* TRUSTED_DIRECTORY = "O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA
 using test_support::final_path_of;
 
 template <class T>
-T run(boost::asio::awaitable<T> work) {
-  boost::asio::io_context ctx;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      ctx, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(work)); },
-      boost::asio::detached);
-  ctx.run();
-  return std::move(*out);
+T run(boost::asio::awaitable<T> operation) {
+  return test_support::run_to_completion(std::move(operation));
 }
 
 // An owner whose application data root holds app\geo.dat and app\rules\site.dat, a directory of
