@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/core_spawn.hpp"
+#include "core/log.hpp"
 #include "core/platform/security.hpp"
 #include "core/platform/wide.hpp"
 #include "core/process.hpp"
@@ -66,6 +67,8 @@ void print(const char* label, std::vector<double> ms) {
 }  // namespace
 
 int main() {
+  // One INFO line per secured pipe would bury the figures.
+  tolm_quarn_service_ipc::log::Capture quiet;
   const std::string owner = current_user_sid();
   tolm_quarn_service_ipc::test::TempDir dir("spawn-bench");
   // No config.yaml: the fake core creates its pipe at once and writes nothing.
