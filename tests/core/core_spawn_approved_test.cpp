@@ -27,6 +27,7 @@
 #include "support/processes.hpp"
 #include "support/service_loop.hpp"
 #include "support/temp_directory.hpp"
+#include "support/eventually.hpp"
 
 namespace tolm_quarn_service_ipc::core {
 namespace {
@@ -39,7 +40,7 @@ using platform::unique_hfile;
 using platform::widen;
 using test_support::current_user_sid;
 
-constexpr const char* TRUSTED_DIRECTORY = "O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+using test_support::TRUSTED_DIRECTORY;
 
 // Everything one spawn needs: the service root with the approved core, the client's copy that
 // the core path names, the fake core's script and pipe, and a log directory of its own.
@@ -104,14 +105,7 @@ std::optional<std::string> read_shared(const fs::path& path) {
   return content;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 bool memory_log_has(const std::string& line) {
   const auto lines = core_log_lines();

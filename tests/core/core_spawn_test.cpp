@@ -23,6 +23,7 @@
 #include "support/child_process.hpp"
 #include "support/service_loop.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace tolm_quarn_service_ipc::core {
 namespace {
@@ -86,14 +87,7 @@ bool memory_log_has(const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // A client connection to a pipe; the server may be between two instances for a moment.
 unique_hfile open_pipe(const std::string& pipe, DWORD access) {

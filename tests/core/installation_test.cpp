@@ -28,8 +28,7 @@ using platform::narrow;
 using platform::path_text;
 using test_support::TempDirectory;
 
-// How directories on the system drive look to the trust checks unless a case says otherwise.
-constexpr const char* TRUSTED_DIRECTORY = "O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+using test_support::TRUSTED_DIRECTORY;
 // A directory that every user may change.
 constexpr const char* WORLD_WRITABLE = "O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)";
 constexpr const char* CORE_CONTENT = "MZ approved core";

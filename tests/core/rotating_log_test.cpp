@@ -9,6 +9,7 @@
 #include "core/platform/local_time.hpp"
 #include "core/rotating_log_names.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace tolm_quarn_service_ipc::core {
 namespace {
@@ -39,16 +40,7 @@ std::vector<std::string> rotated_files(const TempDir& dir) {
   return out;
 }
 
-// Waits (generously) for the background thread to reach a state.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 TEST(rotating_log, rotates_before_a_line_would_pass_the_limit_into_a_file_named_by_local_time) {
   TempDir dir("rotate");

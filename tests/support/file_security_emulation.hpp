@@ -29,6 +29,10 @@ namespace tolm_quarn_service_ipc::test_support {
 
 inline constexpr wchar_t FILE_SECURITY_STORE_VARIABLE[] = L"ORVI_FILE_SECURITY_STORE";
 
+// A directory as the trust checks want it: owned by SYSTEM, changeable only by SYSTEM and
+// Administrators (how the system drive's directories look unless a test says otherwise).
+inline constexpr const char* TRUSTED_DIRECTORY = "O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
 // The object at `path` reports this descriptor (SDDL, or a descriptor built by hand).
 result<void> seed_security(const std::filesystem::path& path, std::string_view sddl);
 result<void> seed_security(const std::filesystem::path& path, PSECURITY_DESCRIPTOR descriptor);

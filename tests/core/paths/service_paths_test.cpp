@@ -27,7 +27,7 @@ using platform::narrow;
 using platform::path_text;
 
 constexpr const char* FOREIGN = "S-1-5-21-1004336348-1177238915-682003330-1001";
-constexpr const char* TRUSTED_DIRECTORY = "O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+using test_support::TRUSTED_DIRECTORY;
 // What Windows gives a new service: SYSTEM and Administrators may change it, interactive and
 // authenticated users may only query and control it.
 constexpr const char* DEFAULT_SERVICE_SDDL =

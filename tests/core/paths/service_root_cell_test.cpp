@@ -26,7 +26,7 @@ namespace {
 
 using platform::narrow;
 
-constexpr const char* TRUSTED_DIRECTORY = "O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+using test_support::TRUSTED_DIRECTORY;
 constexpr const char* TRUSTED_SERVICE_SDDL =
     "O:SYD:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLOCRRC;;;AU)";
 const KnownFolderOutcome FAILED_PROGRAM_DATA{.status = E_FAIL, .path = std::nullopt};

@@ -32,7 +32,7 @@ const std::string PROGRAM_FILES_SDDL = fmt::format(
     "O:{0}D:PAI(A;;FA;;;{0})(A;OICIIO;GA;;;{0})(A;;FA;;;SY)(A;OICIIO;GA;;;SY)(A;;FA;;;BA)"
     "(A;OICIIO;GA;;;BA)(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)",
     TI);
-constexpr const char* TRUSTED_DIRECTORY = "O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+using test_support::TRUSTED_DIRECTORY;
 
 struct security_case {
   const char* name;

@@ -27,8 +27,7 @@ using test_support::TempDirectory;
 
 constexpr const char* NON_CANONICAL = "runtime asset path contains a symlink or non-canonical component";
 constexpr const char* OUTSIDE = "runtime asset is outside the authenticated application roots";
-// How directories on the system drive look to the trust checks unless a case says otherwise.
-constexpr const char* TRUSTED_DIRECTORY = "O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+using test_support::TRUSTED_DIRECTORY;
 
 using test_support::final_path_of;
 
