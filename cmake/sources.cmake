@@ -46,4 +46,6 @@ set(ORVI_WINDOWS_SOURCES
   src/core/manager.cpp
   src/core/core_spawn.cpp
   src/core/installation.cpp
+  src/core/runtime.cpp
+  src/core/reconcile.cpp
 )

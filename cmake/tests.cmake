@@ -62,3 +62,6 @@ orvi_test(core_core_spawn_test tests/core/core_spawn_test.cpp DEPENDS orvi-fake-
 orvi_test(core_core_spawn_approved_test tests/core/core_spawn_approved_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 orvi_test(core_installation_records_test tests/core/installation_records_test.cpp PORTABLE)
 orvi_test(core_installation_test tests/core/installation_test.cpp)
+# Core runtime record and start-up reconciliation.
+orvi_test(core_runtime_test tests/core/runtime_test.cpp DEPENDS process_test_helper)
+orvi_test(core_reconcile_test tests/core/reconcile_test.cpp DEPENDS process_test_helper orvi-fake-core standin_taskkill)

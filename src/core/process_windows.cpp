@@ -68,6 +68,13 @@ result<std::wstring> canonical_path(const std::wstring& path) {
   }
 }
 
+// The creation time as one FILETIME number.
+result<std::uint64_t> creation_time(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return last_os_error();
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
 // True once the process has exited.
 result<bool> has_exited(HANDLE process) {
   switch (::WaitForSingleObject(process, 0)) {
@@ -124,6 +131,34 @@ result<std::optional<ProcessIdentity>> process_identity(std::uint32_t pid) {
   return std::optional<ProcessIdentity>(std::move(identity));
 }
 
+result<RecordedProcess> check_recorded_process(std::uint32_t pid,
+                                               const ProcessIdentity& recorded) {
+  unique_handle process(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  if (!process) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_INVALID_PARAMETER) return RecordedProcess{};
+    return Error::os(code);
+  }
+  ORVI_TRY(const bool gone, has_exited(process.get()));
+  if (gone) return RecordedProcess{};
+
+  ORVI_TRY(const std::uint64_t started_at, creation_time(process.get()));
+  if (started_at != recorded.started_at) {
+    // Another process for certain; its image path only makes the report clearer.
+    auto current = read_process_identity(process.get());
+    if (!current) current = ProcessIdentity{.executable = {}, .started_at = started_at};
+    return RecordedProcess{.state = RecordedProcess::State::replaced,
+                           .current = std::move(*current)};
+  }
+  ORVI_TRY(auto current, read_process_identity(process.get()));
+  if (current.executable != recorded.executable) {
+    return RecordedProcess{.state = RecordedProcess::State::replaced,
+                           .current = std::move(current)};
+  }
+  return RecordedProcess{.state = RecordedProcess::State::running, .current = {}};
+}
+
 result<ProcessIdentity> read_process_identity(HANDLE process) {
   std::wstring image(image_name_capacity, L'\0');
   DWORD length = image_name_capacity;
@@ -132,12 +167,8 @@ result<ProcessIdentity> read_process_identity(HANDLE process) {
   if (has_lone_surrogate(image)) return Error::msg("invalid utf-16: lone surrogate found");
   ORVI_TRY(const auto canonical, canonical_path(image));
 
-  FILETIME created{}, exited{}, kernel{}, user{};
-  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return last_os_error();
-  return ProcessIdentity{
-      .executable = platform::narrow(canonical),
-      .started_at = (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime,
-  };
+  ORVI_TRY(const std::uint64_t started_at, creation_time(process));
+  return ProcessIdentity{.executable = platform::narrow(canonical), .started_at = started_at};
 }
 
 asio::awaitable<result<void>> terminate_process_tree(std::uint32_t pid,

@@ -2,8 +2,6 @@
 #include <winternl.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -16,6 +14,7 @@
 #include "core/platform/wide.hpp"
 #include "core/process.hpp"
 #include "support/processes.hpp"
+#include "support/taskkill_standin.hpp"
 
 namespace tolm_quarn_service_ipc::core {
 namespace {
@@ -26,44 +25,7 @@ using test_support::HelperProgram;
 using test_support::never_used_pid;
 using test_support::ScratchDirectory;
 using test_support::Spawned;
-
-// Sets a variable of this process's environment, which the code under test hands on to taskkill.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::wstring name, const std::wstring& value) : name_(std::move(name)) {
-    ::SetEnvironmentVariableW(name_.c_str(), value.c_str());
-  }
-  ~ScopedEnvironment() { ::SetEnvironmentVariableW(name_.c_str(), nullptr); }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::wstring name_;
-};
-
-// The taskkill stand-in of the test prefix, recording into a file of this test and misbehaving
-// as `mode` says.
-class TaskkillStandin {
- public:
-  explicit TaskkillStandin(const std::wstring& mode = L"")
-      : record_path_(scratch_.path() / L"taskkill.log"),
-        record_(L"STANDIN_TASKKILL_RECORD", record_path_.wstring()),
-        mode_(L"STANDIN_TASKKILL_MODE", mode) {}
-
-  // One line per run.
-  std::vector<std::string> runs() const {
-    std::vector<std::string> lines;
-    std::ifstream in(record_path_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  ScratchDirectory scratch_;
-  std::filesystem::path record_path_;
-  ScopedEnvironment record_;
-  ScopedEnvironment mode_;
-};
+using test_support::TaskkillStandin;
 
 result<void> terminate(std::uint32_t pid, std::optional<ProcessIdentity> expected) {
   asio::io_context io;
@@ -98,13 +60,6 @@ ULONG handle_count(HANDLE handle) {
                                           sizeof(basic), &length);  // ObjectBasicInformation
   EXPECT_EQ(status, 0);
   return basic.handle_count;
-}
-
-std::string expected_taskkill_line(std::uint32_t pid) {
-  wchar_t system[MAX_PATH];
-  const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
-  return narrow(std::wstring(system, n)) + "\\taskkill.exe /PID " + std::to_string(pid) +
-         " /T /F";
 }
 
 TEST(process_identity, of_a_running_process_is_its_canonical_image_and_creation_time) {
@@ -143,6 +98,71 @@ TEST(process_identity, is_nothing_for_an_exited_or_unknown_process) {
   }
 }
 
+TEST(check_recorded_process, tells_the_recorded_process_from_one_that_reused_its_id) {
+  HelperProgram helper;
+  Spawned running(helper.path(), L"sleep");
+  Spawned exited(helper.path(), L"exit 0");
+  exited.wait_for_exit();
+  const auto identity = process_identity(running.pid());
+  ASSERT_TRUE(identity.has_value() && identity->has_value());
+  const ProcessIdentity& now = **identity;
+  ProcessIdentity later = now;
+  later.started_at += 1;
+  ProcessIdentity elsewhere = now;
+  elsewhere.executable += "x";
+
+  using State = RecordedProcess::State;
+  struct check_case {
+    const char* label;
+    std::uint32_t pid;
+    ProcessIdentity recorded;
+    State state;
+    ProcessIdentity current;  // what a replaced process shows
+  };
+  const check_case cases[] = {
+      {"same process", static_cast<std::uint32_t>(running.pid()), now, State::running, {}},
+      {"started later", static_cast<std::uint32_t>(running.pid()), later, State::replaced, now},
+      {"other image", static_cast<std::uint32_t>(running.pid()), elsewhere, State::replaced, now},
+      {"exited", static_cast<std::uint32_t>(exited.pid()), now, State::gone, {}},
+      {"no such process", never_used_pid, now, State::gone, {}},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_recorded_process(c.pid, c.recorded);
+    ASSERT_TRUE(checked.has_value()) << c.label << ": " << fmt::format("{:#}", checked.error());
+    EXPECT_EQ(checked->state, c.state) << c.label;
+    if (c.state == State::replaced) {
+      EXPECT_EQ(checked->current, c.current) << c.label;
+    }
+  }
+}
+
+// A reused id whose image path cannot be read must not block reconciliation for ever: the
+// creation time alone proves another process. Only an equal creation time needs the image path.
+TEST(check_recorded_process, decides_by_the_creation_time_before_the_image_path) {
+  HelperProgram helper;
+  Spawned process(helper.path(), L"sleep");
+  const auto identity = process_identity(process.pid());
+  ASSERT_TRUE(identity.has_value() && identity->has_value());
+
+  // The running image moved aside: the image path that the process reports leads nowhere.
+  const std::filesystem::path aside = helper.path().wstring() + L".aside";
+  ASSERT_TRUE(::MoveFileExW(helper.path().c_str(), aside.c_str(), 0)) << ::GetLastError();
+  const auto unreadable = process_identity(process.pid());
+  ASSERT_FALSE(unreadable.has_value()) << "the image path can still be read";
+
+  ProcessIdentity later = **identity;
+  later.started_at += 1;
+  const auto replaced = check_recorded_process(process.pid(), later);
+  ASSERT_TRUE(replaced.has_value()) << fmt::format("{:#}", replaced.error());
+  EXPECT_EQ(replaced->state, RecordedProcess::State::replaced);
+  EXPECT_EQ(replaced->current, (ProcessIdentity{"", (*identity)->started_at}));
+
+  // Possibly the recorded process: the failure to read its image path is the answer.
+  const auto same_time = check_recorded_process(process.pid(), **identity);
+  ASSERT_FALSE(same_time.has_value());
+  EXPECT_EQ(same_time.error().chain(), unreadable.error().chain());
+}
+
 TEST(process_is_alive, only_while_the_process_runs) {
   HelperProgram helper;
   Spawned running(helper.path(), L"sleep");
@@ -172,7 +192,7 @@ TEST(terminate_process_tree, ends_the_process_and_its_children_by_taskkill) {
   EXPECT_TRUE(root.exited());
   EXPECT_EQ(::WaitForSingleObject(child, 2'000), WAIT_OBJECT_0);
   // By its full path in the system directory, with exactly these arguments.
-  EXPECT_EQ(taskkill.runs(), std::vector<std::string>{expected_taskkill_line(root.pid())});
+  EXPECT_EQ(taskkill.runs(), std::vector<std::string>{TaskkillStandin::expected_run(root.pid())});
   EXPECT_EQ(log.find(log::Level::Warn, fmt::format("Terminating process {}", root.pid()),
                      process_log_target)
                 .size(),

@@ -14,6 +14,7 @@
 #include "core/process.hpp"
 #include "core/proxy.hpp"
 #include "core/records_json.hpp"
+#include "core/runtime.hpp"
 
 namespace {
 
@@ -75,6 +76,8 @@ const Probe records[] = {
      [](std::string_view in) { return round_trip<MacosProxyConfig>(in, json::tagged<MacosProxyConfig>); }},
     {"ProcessIdentity",
      [](std::string_view in) { return round_trip<ProcessIdentity>(in, json::record<ProcessIdentity>); }},
+    {"CoreRuntimeRecord",
+     [](std::string_view in) { return round_trip<CoreRuntimeRecord>(in, json::record<CoreRuntimeRecord>); }},
     {"AuthenticatedRequest<unit>", request<Unit>},
     {"AuthenticatedRequest<StartTolmRequest>", request<StartTolmRequest>},
     {"AuthenticatedSessionRequest<unit>", session_request<Unit>},
