@@ -62,3 +62,7 @@ orvi_test(core_core_spawn_test tests/core/core_spawn_test.cpp DEPENDS orvi-fake-
 orvi_test(core_core_spawn_approved_test tests/core/core_spawn_approved_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 orvi_test(core_installation_records_test tests/core/installation_records_test.cpp PORTABLE)
 orvi_test(core_installation_test tests/core/installation_test.cpp)
+
+# Mends to the platform code: the headers of the built programs.
+orvi_test(bin_program_headers_test tests/bin/program_headers_test.cpp
+          DEPENDS orvi-service orvi-service-install orvi-service-uninstall)
