@@ -300,9 +300,22 @@ result<ApprovedCore> resolve_approved_core_with(std::string_view core_path,
     return invalid_runtime_asset("failed to canonicalize core: path contains NUL");
   }
 
+  // A device name in the last component opens the device (`C:\x\NUL`, `C:\x\COM1.exe`), and
+  // anything opened on a network drive authenticates the service to the share first.
+  const auto& last = components.back();
+  if ((last.kind == ComponentKind::normal &&
+       runtime_generation::is_reserved_device_name<wchar_t>(last.text)) ||
+      !platform::drive_is_local_fixed(written.native())) {
+    return invalid_runtime_asset("core must be an ordinary file");
+  }
+
   auto canonical = canonicalize(written);
   if (!canonical) {
     return invalid_runtime_asset(fmt::format("failed to canonicalize core: {}", canonical.error()));
+  }
+  // A link on the local drive may lead to another volume.
+  if (!platform::volume_is_local_fixed(canonical->native())) {
+    return invalid_runtime_asset("core must be an ordinary file");
   }
   ORVI_TRY(fs::path requested, runtime_generation::canonical_ordinary_file(*canonical, "core"));
 

@@ -57,4 +57,45 @@ result<void> move_replacing(const std::wstring& source, const std::wstring& targ
   return ok();
 }
 
+namespace {
+
+bool is_ascii_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// The drive letter of `X:\...`, `X:/...` or `\\?\X:\...`; 0 for any other form.
+wchar_t drive_letter_of(std::wstring_view path) {
+  if (path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == L':' &&
+      (path[2] == L'\\' || path[2] == L'/')) {
+    return path[0];
+  }
+  if (path.size() >= 7 && path.substr(0, 4) == L"\\\\?\\" && is_ascii_letter(path[4]) &&
+      path[5] == L':' && path[6] == L'\\') {
+    return path[4];
+  }
+  return 0;
+}
+
+bool is_local_fixed_root(wchar_t letter) {
+  const wchar_t root[] = {letter, L':', L'\\', L'\0'};
+  return GetDriveTypeW(root) == DRIVE_FIXED;
+}
+
+}  // namespace
+
+bool drive_is_local_fixed(std::wstring_view path) {
+  const wchar_t letter = drive_letter_of(path);
+  return letter != 0 && is_local_fixed_root(letter);
+}
+
+bool volume_is_local_fixed(const std::wstring& path) {
+  if (drive_letter_of(path) == 0 || path.find(L'\0') != std::wstring::npos) return false;
+  std::wstring volume(path.size() + 2, L'\0');
+  if (!GetVolumePathNameW(path.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
+    return false;
+  }
+  volume.resize(volume.find(L'\0'));
+  // GetDriveTypeW is reliable for `C:\`; drop the verbatim prefix of `\\?\C:\`.
+  if (volume.starts_with(L"\\\\?\\") && drive_letter_of(volume) != 0) volume.erase(0, 4);
+  return GetDriveTypeW(volume.c_str()) == DRIVE_FIXED;
+}
+
 }  // namespace tolm_quarn_service_ipc::core::platform

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/platform/handles.hpp"
@@ -37,6 +38,17 @@ result<std::wstring> final_path(HANDLE file);
 result<void> remove_directory(const std::wstring& path);
 // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
 result<void> move_replacing(const std::wstring& source, const std::wstring& target);
+
+// Whether a drive-letter path (`X:\...`, `X:/...`, `\\?\X:\...`) names a local fixed drive, by
+// GetDriveTypeW of its drive root. Asked before a client-named path is opened: opening anything on
+// a mapped network drive already authenticates this process to the share. False for any other
+// form of path.
+bool drive_is_local_fixed(std::wstring_view path);
+
+// Whether the volume that holds an existing path (GetVolumePathNameW) is a local fixed drive
+// (GetDriveTypeW): asked again of a canonical path, since a link may lead elsewhere. False for a
+// path that is not in drive-letter form, and when the volume cannot be found.
+bool volume_is_local_fixed(const std::wstring& path);
 
 // A path as UTF-8 text, for messages.
 inline std::string path_text(const std::filesystem::path& path) { return narrow(path.native()); }
