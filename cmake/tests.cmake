@@ -65,3 +65,5 @@ orvi_test(core_installation_test tests/core/installation_test.cpp)
 
 # Owner state files, and the FILETIME helper they share.
 orvi_test(core_platform_local_time_test tests/core/platform/local_time_test.cpp)
+orvi_support_program(owner-state-writer tests/support/owner_state_writer.cpp)
+orvi_test(core_desired_test tests/core/desired_test.cpp DEPENDS owner-state-writer)
