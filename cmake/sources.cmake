@@ -48,4 +48,5 @@ set(ORVI_WINDOWS_SOURCES
   src/core/installation.cpp
   src/core/runtime.cpp
   src/core/reconcile.cpp
+  src/core/desired.cpp
 )

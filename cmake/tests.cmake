@@ -69,3 +69,8 @@ orvi_test(core_reconcile_test tests/core/reconcile_test.cpp DEPENDS process_test
 # Mends to the platform code: the headers of the built programs.
 orvi_test(bin_program_headers_test tests/bin/program_headers_test.cpp
           DEPENDS orvi-service orvi-service-install orvi-service-uninstall)
+
+# Owner state files, and the FILETIME helper they share.
+orvi_test(core_platform_local_time_test tests/core/platform/local_time_test.cpp)
+orvi_support_program(owner-state-writer tests/support/owner_state_writer.cpp)
+orvi_test(core_desired_test tests/core/desired_test.cpp DEPENDS owner-state-writer)

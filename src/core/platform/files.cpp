@@ -1,5 +1,7 @@
 #include "core/platform/files.hpp"
 
+#include <algorithm>
+
 #include "core/platform/win_error.hpp"
 
 namespace tolm_quarn_service_ipc::core::platform {
@@ -96,6 +98,53 @@ bool volume_is_local_fixed(const std::wstring& path) {
   // GetDriveTypeW is reliable for `C:\`; drop the verbatim prefix of `\\?\C:\`.
   if (volume.starts_with(L"\\\\?\\") && drive_letter_of(volume) != 0) volume.erase(0, 4);
   return GetDriveTypeW(volume.c_str()) == DRIVE_FIXED;
+}
+
+result<void> move_without_replacing(const std::wstring& source, const std::wstring& target) {
+  if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return last_os_error();
+  return ok();
+}
+
+result<void> remove_file(const std::wstring& path) {
+  if (!DeleteFileW(path.c_str())) return last_os_error();
+  return ok();
+}
+
+bool is_not_found(const Error& error) {
+  const auto code = error.os_code();
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+result<std::optional<std::string>> read_whole_file(const std::wstring& path) {
+  auto file = open_existing(path, GENERIC_READ, SHARE_ALL, OPEN_FILE_AS_ITSELF);
+  if (!file) {
+    if (is_not_found(file.error())) return std::optional<std::string>();
+    return std::move(file).error();
+  }
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file->get(), buffer, sizeof(buffer), &got, nullptr)) return last_os_error();
+    if (got == 0) return std::optional<std::string>(std::move(content));
+    content.append(buffer, got);
+  }
+}
+
+result<void> write_all(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return last_os_error();
+    if (written == 0) return Error::msg("failed to write whole buffer");
+    bytes.remove_prefix(written);
+  }
+  return ok();
+}
+
+result<void> sync_file(HANDLE file) {
+  if (!FlushFileBuffers(file)) return last_os_error();
+  return ok();
 }
 
 }  // namespace tolm_quarn_service_ipc::core::platform

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,21 @@ bool drive_is_local_fixed(std::wstring_view path);
 // (GetDriveTypeW): asked again of a canonical path, since a link may lead elsewhere. False for a
 // path that is not in drive-letter form, and when the volume cannot be found.
 bool volume_is_local_fixed(const std::wstring& path);
+
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING (write through): fails when the target exists.
+result<void> move_without_replacing(const std::wstring& source, const std::wstring& target);
+// DeleteFileW.
+result<void> remove_file(const std::wstring& path);
+// A failure that found no file, or no directory on the way to it.
+bool is_not_found(const Error& error);
+
+// The whole content of a file, opened as itself and sharing read, write and delete, so that a
+// reader never makes a writer's replacing move or a removal fail; none when it is not found.
+result<std::optional<std::string>> read_whole_file(const std::wstring& path);
+// WriteFile until every byte is written; a write that accepts no bytes is a failure.
+result<void> write_all(HANDLE file, std::string_view bytes);
+// FlushFileBuffers: the written content reaches the disk.
+result<void> sync_file(HANDLE file);
 
 // A path as UTF-8 text, for messages.
 inline std::string path_text(const std::filesystem::path& path) { return narrow(path.native()); }
