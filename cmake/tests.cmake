@@ -62,3 +62,6 @@ orvi_test(core_core_spawn_test tests/core/core_spawn_test.cpp DEPENDS orvi-fake-
 orvi_test(core_core_spawn_approved_test tests/core/core_spawn_approved_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 orvi_test(core_installation_records_test tests/core/installation_records_test.cpp PORTABLE)
 orvi_test(core_installation_test tests/core/installation_test.cpp)
+
+# Installer library: service manager, installed directories, publishing, firewall, cores.
+orvi_test(core_exit_status_test tests/core/exit_status_test.cpp PORTABLE)

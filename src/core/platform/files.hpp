@@ -38,6 +38,9 @@ result<void> remove_directory(const std::wstring& path);
 // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
 result<void> move_replacing(const std::wstring& source, const std::wstring& target);
 
+// The running program's own executable (GetModuleFileNameW), however long its path.
+result<std::filesystem::path> current_executable();
+
 // A path as UTF-8 text, for messages.
 inline std::string path_text(const std::filesystem::path& path) { return narrow(path.native()); }
 
