@@ -48,4 +48,9 @@ set(ORVI_WINDOWS_SOURCES
   src/core/core_spawn.cpp
   src/core/installation.cpp
   src/core/platform/captured_program.cpp
+  src/management/service_manager.cpp
+  src/management/installed_directories.cpp
+  src/management/publishing.cpp
+  src/management/firewall.cpp
+  src/management/core_installation.cpp
 )
