@@ -112,7 +112,8 @@ result<void> check_legacy_entry(const fs::path& path, const std::wstring& name, 
   };
   if (name != LEGACY_STATE_FILE_NAME && name != LEGACY_STATE_BACKUP_FILE_NAME) return unrecognized();
   if ((listed & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return unrecognized();
-  ORVI_TRY(auto object, platform::open_existing(path.native(), 0, platform::SHARE_ALL,
+  ORVI_TRY(auto object, platform::open_existing(path.native(), FILE_READ_ATTRIBUTES,
+                                                platform::SHARE_ALL,
                                                 platform::OPEN_DIRECTORY_AS_ITSELF));
   ORVI_TRY(const auto kind, security::query_file_kind(object.get()));
   if (kind.is_directory() || kind.is_reparse_point()) return unrecognized();
@@ -159,8 +160,9 @@ result<std::optional<fs::path>> preserve_legacy_root(const InstallSite& site,
                                                      std::optional<core::CoreExecutionLock>& lock,
                                                      bool& root_missing) {
   ORVI_TRY(const std::wstring wide_root, core::paths::wide_path(site.root));
-  // No delete sharing: nobody else can rename or delete the root while the checks run.
-  auto opened = platform::open_existing(wide_root, DELETE | READ_CONTROL,
+  // No delete sharing: nobody else can rename or delete the root while the checks run. DELETE for
+  // the rename by handle, READ_CONTROL for the owner, FILE_READ_ATTRIBUTES for its kind.
+  auto opened = platform::open_existing(wide_root, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         platform::OPEN_DIRECTORY_AS_ITSELF);
   if (!opened) {

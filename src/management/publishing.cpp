@@ -58,10 +58,12 @@ fs::path with_extension(const fs::path& path, std::wstring_view extension) {
 }
 
 // The entry opened as itself, without data access and sharing everything, so that the look
-// disturbs no other opener (a running executable included).
+// disturbs no other opener (a running executable included). Reading the attributes and the
+// reparse tag needs FILE_READ_ATTRIBUTES.
 result<platform::unique_hfile> open_as_itself(const fs::path& path) {
   ORVI_TRY(const std::wstring wide, core::paths::wide_path(path));
-  return platform::open_existing(wide, 0, platform::SHARE_ALL, platform::OPEN_DIRECTORY_AS_ITSELF);
+  return platform::open_existing(wide, FILE_READ_ATTRIBUTES, platform::SHARE_ALL,
+                                 platform::OPEN_DIRECTORY_AS_ITSELF);
 }
 
 // The last-write time of the entry itself.

@@ -196,6 +196,26 @@ TEST_F(Publishing, leftovers_are_removed_but_directories_links_and_other_names_s
   EXPECT_EQ(files_in(cores), (std::vector<std::string>{".old", "dir.old", "keep.exe", "link.old"}));
 }
 
+TEST_F(Publishing, the_bundled_service_binary_must_be_an_ordinary_file_beside_the_installer) {
+  const fs::path installer = directory_ / L"orvi-service-install.exe";
+  const fs::path binary = directory_ / L"orvi-service.exe";
+  const auto missing = locate_bundled_service_binary_beside(installer);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            fmt::format("failed to inspect bundled service binary {}", quoted(binary)));
+  EXPECT_EQ(missing.error().os_code(), ERROR_FILE_NOT_FOUND);
+
+  ASSERT_TRUE(::CreateDirectoryW(binary.c_str(), nullptr));
+  const auto folder = locate_bundled_service_binary_beside(installer);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().chain(),
+            fmt::format("bundled service binary is not an ordinary file: {}", quoted(binary)));
+  ASSERT_TRUE(::RemoveDirectoryW(binary.c_str()));
+
+  ASSERT_TRUE(write_text_file(binary, "service"));
+  EXPECT_EQ(locate_bundled_service_binary_beside(installer).value(), binary);
+}
+
 class CoreInstall : public Publishing {
  protected:
   fs::path cores_ = directory_ / L"cores";
