@@ -17,6 +17,7 @@ set(ORVI_PORTABLE_SOURCES
   src/core/rotating_log_names.cpp
   src/core/runtime_generation/path_components.cpp
   src/core/runtime_generation/destinations.cpp
+  src/core/exit_status.cpp
 )
 
 # Library sources of the Windows build only.
@@ -49,4 +50,10 @@ set(ORVI_WINDOWS_SOURCES
   src/core/runtime.cpp
   src/core/reconcile.cpp
   src/core/desired.cpp
+  src/core/platform/captured_program.cpp
+  src/management/service_manager.cpp
+  src/management/installed_directories.cpp
+  src/management/publishing.cpp
+  src/management/firewall.cpp
+  src/management/core_installation.cpp
 )

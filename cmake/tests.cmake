@@ -74,3 +74,13 @@ orvi_test(bin_program_headers_test tests/bin/program_headers_test.cpp
 orvi_test(core_platform_local_time_test tests/core/platform/local_time_test.cpp)
 orvi_support_program(owner-state-writer tests/support/owner_state_writer.cpp)
 orvi_test(core_desired_test tests/core/desired_test.cpp DEPENDS owner-state-writer)
+
+# Installer library: service manager, installed directories, publishing, firewall, cores.
+orvi_test(core_exit_status_test tests/core/exit_status_test.cpp PORTABLE)
+orvi_standin(netsh tests/support/standins/netsh.cpp)
+orvi_support_program(orvi-test-service tests/support/test_service.cpp)
+orvi_test(management_service_manager_test tests/management/service_manager_test.cpp DEPENDS orvi-test-service)
+orvi_test(management_installed_directories_test tests/management/installed_directories_test.cpp DEPENDS orvi-test-service process_test_helper RESOURCE_LOCK core_processes)
+orvi_test(management_publishing_test tests/management/publishing_test.cpp DEPENDS process_test_helper RESOURCE_LOCK core_processes)
+orvi_test(management_firewall_test tests/management/firewall_test.cpp DEPENDS standin_netsh)
+orvi_test(management_core_installation_test tests/management/core_installation_test.cpp DEPENDS standin_netsh)

@@ -167,11 +167,6 @@ result<std::string> owner_core_pipe_sddl(std::string_view owner_sid) {
   return fmt::format(OWNER_CORE_PIPE_SDDL, *canonical);
 }
 
-std::string exit_status_text(std::uint32_t code) {
-  if (code & 0x8000'0000u) return fmt::format("exit code: {:#x}", code);
-  return fmt::format("exit code: {}", code);
-}
-
 result<TrackedCore> launch_core_process(const asio::any_io_executor& executor,
                                         const std::string& program,
                                         const std::vector<std::string>& arguments,

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/exit_status.hpp"
 #include "core/log.hpp"
 #include "core/platform/async_child.hpp"
 #include "core/platform/child_process.hpp"
@@ -88,12 +89,6 @@ result<bool> has_exited(HANDLE process) {
     default:
       return last_os_error();
   }
-}
-
-std::string exit_status_text(std::uint32_t code) {
-  // NTSTATUS-like codes (crashes) read better in hexadecimal.
-  if ((code & 0x8000'0000u) != 0) return fmt::format("exit code: {:#x}", code);
-  return fmt::format("exit code: {}", code);
 }
 
 // Runs taskkill on the process tree and applies its exit status: success when it reports success

@@ -170,14 +170,6 @@ TEST(owner_core_pipe_sddl, writes_one_canonical_sid) {
   EXPECT_FALSE(owner_core_pipe_sddl("not a sid").has_value());
 }
 
-TEST(exit_status_text, shows_ntstatus_codes_in_hexadecimal) {
-  EXPECT_EQ(exit_status_text(0), "exit code: 0");
-  EXPECT_EQ(exit_status_text(3), "exit code: 3");
-  EXPECT_EQ(exit_status_text(0x7FFFFFFF), "exit code: 2147483647");
-  EXPECT_EQ(exit_status_text(0xC0000005), "exit code: 0xc0000005");
-  EXPECT_EQ(exit_status_text(0x80000000), "exit code: 0x80000000");
-}
-
 // The whole road: a core that creates its pipe a little later, with a looser descriptor than it
 // was told, ends up with its pipe restricted to the owner, its output in the memory log and the
 // descriptor it was told in its environment.

@@ -79,12 +79,13 @@ struct CreatedProcess {
 // closed at once.
 result<CreatedProcess> create_process(const std::wstring& program,
                                       std::span<const std::wstring> arguments,
-                                      const ChildStdio& stdio, std::wstring* environment) {
+                                      const ChildStdio& stdio, std::wstring* environment,
+                                      DWORD extra_flags = 0) {
   std::wstring command_line = build_command_line(program, arguments);
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
-  DWORD creation_flags = environment ? CREATE_UNICODE_ENVIRONMENT : 0;
+  DWORD creation_flags = extra_flags | (environment ? CREATE_UNICODE_ENVIRONMENT : 0);
   BOOL inherit = FALSE;
   HandleListAttribute attribute;
   if (!stdio.inherit_list().empty()) {
@@ -200,8 +201,8 @@ result<ChildStdio> ChildStdio::from_current_process() {
 
 result<unique_handle> start_program(const std::wstring& program,
                                     std::span<const std::wstring> arguments,
-                                    const ChildStdio& stdio) {
-  ORVI_TRY(auto created, create_process(program, arguments, stdio, nullptr));
+                                    const ChildStdio& stdio, DWORD creation_flags) {
+  ORVI_TRY(auto created, create_process(program, arguments, stdio, nullptr, creation_flags));
   return std::move(created.process);
 }
 

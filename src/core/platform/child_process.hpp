@@ -51,11 +51,12 @@ class ChildStdio {
   std::vector<unique_handle> duplicates_;
 };
 
-// Starts `program` (a full path) with `arguments` and `stdio`, without creation flags other than
-// the one the inherit list needs. Gives the process handle; the thread handle is closed at once.
+// Starts `program` (a full path) with `arguments` and `stdio`, with `creation_flags` (such as
+// CREATE_NO_WINDOW) and the one the inherit list needs. Gives the process handle; the thread
+// handle is closed at once.
 result<unique_handle> start_program(const std::wstring& program,
                                     std::span<const std::wstring> arguments,
-                                    const ChildStdio& stdio);
+                                    const ChildStdio& stdio, DWORD creation_flags = 0);
 
 // Blocks until the process has exited and gives its exit code.
 result<std::uint32_t> wait_for_exit_code(HANDLE process);

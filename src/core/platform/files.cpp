@@ -147,4 +147,18 @@ result<void> sync_file(HANDLE file) {
   return ok();
 }
 
+result<std::filesystem::path> current_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return last_os_error();
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(std::move(buffer));
+    }
+    buffer.resize(buffer.size() * 2);  // truncated: try again with room
+  }
+}
+
 }  // namespace tolm_quarn_service_ipc::core::platform

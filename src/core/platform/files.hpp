@@ -66,6 +66,9 @@ result<void> write_all(HANDLE file, std::string_view bytes);
 // FlushFileBuffers: the written content reaches the disk.
 result<void> sync_file(HANDLE file);
 
+// The running program's own executable (GetModuleFileNameW), however long its path.
+result<std::filesystem::path> current_executable();
+
 // A path as UTF-8 text, for messages.
 inline std::string path_text(const std::filesystem::path& path) { return narrow(path.native()); }
 
