@@ -17,6 +17,7 @@ set(ORVI_PORTABLE_SOURCES
   src/core/rotating_log_names.cpp
   src/core/runtime_generation/path_components.cpp
   src/core/runtime_generation/destinations.cpp
+  src/core/handshake.cpp
 )
 
 # Library sources of the Windows build only.
@@ -46,4 +47,7 @@ set(ORVI_WINDOWS_SOURCES
   src/core/manager.cpp
   src/core/core_spawn.cpp
   src/core/installation.cpp
+  src/client/pipe_client.cpp
+  src/client/server_account.cpp
+  src/core/owner.cpp
 )
