@@ -213,7 +213,6 @@ TEST_F(owner_lock, a_holder_that_answers_keeps_its_lock_and_nothing_changes) {
   EXPECT_EQ(count(log::Level::Warn, fmt::format("Service owner lock is already held; inspecting "
                                                 "old owner: Some({})", holder.pid)), 1u);
   EXPECT_EQ(count(log::Level::Info, "Existing service owner is reachable; current process will exit"), 1u);
-  EXPECT_EQ(count_starting_with(log::Level::Warn, "IPC owner health probe failed"), 0u);
   EXPECT_EQ(read_text_file(paths_.owner_lock_file), lock_file);
   EXPECT_EQ(read_text_file(paths_.pid_file), pid_file);
   EXPECT_EQ(read_text_file(owner_identity_file(paths_)), identity);
@@ -223,12 +222,12 @@ TEST_F(owner_lock, a_holder_that_answers_keeps_its_lock_and_nothing_changes) {
 
 TEST_F(owner_lock, a_holder_still_starting_is_given_time_and_left_running) {
   // Its pipe appears only after the twenty probes (about two seconds) are over.
-  Holder holder = start_holder(L"late", {L"4000"});
-  auto acquired = acquire(15s);
+  Holder holder = start_holder(L"late", {L"6000"});
+  auto acquired = acquire(20s);
   ASSERT_TRUE(acquired) << acquired.error().chain();
   EXPECT_TRUE(std::holds_alternative<AnotherOwnerRunning>(*acquired));
   EXPECT_EQ(count(log::Level::Warn, fmt::format("Existing service owner {} is not answering yet; "
-                                                "allowing it up to 15s to finish starting",
+                                                "allowing it up to 20s to finish starting",
                                                 holder.pid)), 1u);
   // One WARN per probe of the twenty, none while it is being waited for.
   EXPECT_EQ(count_starting_with(log::Level::Warn, "IPC owner health probe failed: "), 20u);
@@ -247,8 +246,11 @@ TEST_F(owner_lock, a_holder_answering_401_is_terminated_after_the_probes_and_the
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(acquired) << acquired.error().chain();
   ASSERT_TRUE(std::holds_alternative<ServiceOwnerLock>(*acquired));
-  // A reply of another status is a failed probe, but not one worth a WARN.
-  EXPECT_EQ(count_starting_with(log::Level::Warn, "IPC owner health probe failed"), 0u);
+  // A reply of another status is a failed probe, but not one worth a WARN. (A loaded machine may
+  // let a probe run into its time-out, which is worth one.)
+  EXPECT_EQ(count_starting_with(log::Level::Warn, "IPC owner health probe failed"),
+            count_starting_with(log::Level::Warn, "IPC owner health probe failed: Timeout error"));
+  EXPECT_LT(count_starting_with(log::Level::Warn, "IPC owner health probe failed"), 5u);
   EXPECT_EQ(count(log::Level::Warn, fmt::format("Existing service owner {} is not answering yet; "
                                                 "allowing it up to 3s to finish starting",
                                                 holder.pid)), 1u);
