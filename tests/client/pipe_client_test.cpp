@@ -144,8 +144,9 @@ TEST(pipe_client, a_server_that_never_answers_times_out) {
   auto second = send(pipe, longer);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "Timeout error: operation timed out after 300ms");
-  // A request that reached a server is not repeated.
-  EXPECT_EQ(responder.requests(), 2u);
+  // A request that reached a server is not repeated: one connection per request.
+  EXPECT_TRUE(test_support::eventually([&] { return responder.connections() >= 2; }));
+  EXPECT_EQ(responder.connections(), 2u);
 }
 
 TEST(pipe_client, a_missing_pipe_is_tried_once_more_after_the_delay) {
