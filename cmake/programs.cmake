@@ -9,7 +9,8 @@
 add_library(orvi_security_win32 OBJECT src/core/platform/file_security_win32.cpp)
 target_link_libraries(orvi_security_win32 PRIVATE orvi_options)
 
-add_library(orvi_security_emulated OBJECT tests/support/file_security_emulated.cpp)
+add_library(orvi_security_emulated OBJECT tests/support/file_security_emulated.cpp
+  tests/support/pipe_server_account_emulated.cpp)
 target_link_libraries(orvi_security_emulated PRIVATE orvi_options)
 target_include_directories(orvi_security_emulated PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 

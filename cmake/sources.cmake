@@ -18,6 +18,7 @@ set(ORVI_PORTABLE_SOURCES
   src/core/runtime_generation/path_components.cpp
   src/core/runtime_generation/destinations.cpp
   src/core/exit_status.cpp
+  src/core/handshake.cpp
 )
 
 # Library sources of the Windows build only.
@@ -56,4 +57,7 @@ set(ORVI_WINDOWS_SOURCES
   src/management/publishing.cpp
   src/management/firewall.cpp
   src/management/core_installation.cpp
+  src/client/pipe_client.cpp
+  src/client/server_account.cpp
+  src/core/owner.cpp
 )

@@ -84,3 +84,18 @@ orvi_test(management_installed_directories_test tests/management/installed_direc
 orvi_test(management_publishing_test tests/management/publishing_test.cpp DEPENDS process_test_helper RESOURCE_LOCK core_processes)
 orvi_test(management_firewall_test tests/management/firewall_test.cpp DEPENDS standin_netsh)
 orvi_test(management_core_installation_test tests/management/core_installation_test.cpp DEPENDS standin_netsh)
+
+# Service owner lock, the pipe client and the handshake.
+orvi_test(core_handshake_test tests/core/handshake_test.cpp PORTABLE)
+if(ORVI_WINDOWS)
+  add_library(orvi_test_pipe_responder STATIC tests/support/pipe_responder.cpp)
+  target_link_libraries(orvi_test_pipe_responder PRIVATE orvi_core)
+  target_include_directories(orvi_test_pipe_responder PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+endif()
+orvi_support_program(owner_lock_holder tests/support/owner_lock_holder.cpp)
+if(ORVI_WINDOWS)
+  target_link_libraries(owner_lock_holder PRIVATE orvi_test_pipe_responder)
+endif()
+orvi_test(client_pipe_client_test tests/client/pipe_client_test.cpp LIBS orvi_test_pipe_responder)
+orvi_test(client_pipe_client_shipped_test tests/client/pipe_client_shipped_test.cpp SECURITY win32 LIBS orvi_test_pipe_responder)
+orvi_test(core_owner_test tests/core/owner_test.cpp DEPENDS owner_lock_holder standin_taskkill LIBS orvi_test_pipe_responder)
