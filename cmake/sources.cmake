@@ -17,6 +17,8 @@ set(ORVI_PORTABLE_SOURCES
   src/core/rotating_log_names.cpp
   src/core/runtime_generation/path_components.cpp
   src/core/runtime_generation/destinations.cpp
+  src/core/runtime_generation/manifest.cpp
+  src/core/runtime_generation/asset_plan.cpp
 )
 
 # Library sources of the Windows build only.
@@ -46,4 +48,6 @@ set(ORVI_WINDOWS_SOURCES
   src/core/manager.cpp
   src/core/core_spawn.cpp
   src/core/installation.cpp
+  src/core/runtime_generation/staging.cpp
+  src/core/runtime_generation/manifest_windows.cpp
 )

@@ -62,3 +62,9 @@ orvi_test(core_core_spawn_test tests/core/core_spawn_test.cpp DEPENDS orvi-fake-
 orvi_test(core_core_spawn_approved_test tests/core/core_spawn_approved_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 orvi_test(core_installation_records_test tests/core/installation_records_test.cpp PORTABLE)
 orvi_test(core_installation_test tests/core/installation_test.cpp)
+
+# Runtime generation files: manifest, refresh plan, staging primitives.
+orvi_test(core_runtime_generation_manifest_test tests/core/runtime_generation/manifest_test.cpp PORTABLE)
+orvi_test(core_runtime_generation_asset_plan_test tests/core/runtime_generation/asset_plan_test.cpp PORTABLE)
+orvi_support_program(runtime_files_looper tests/support/runtime_files_looper.cpp)
+orvi_test(core_runtime_generation_staging_test tests/core/runtime_generation/staging_test.cpp DEPENDS runtime_files_looper)
