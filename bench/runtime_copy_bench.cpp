@@ -1,9 +1,11 @@
 // copy_runtime_asset against a plain CopyFileW of the same files on the same volume, in one run:
-// four 64 MiB files, read once first so that both see them in the system's cache. CopyFileW is
-// also measured with a flush of each copy afterwards, since copy_runtime_asset syncs its copy
-// before moving it into place: the difference between the two CopyFileW rates is the sync's share.
+// four 64 MiB files, written and synced first and read once so that every method sees them in the
+// system's cache. CopyFileW is also measured with a flush of each copy afterwards, since
+// copy_runtime_asset syncs its copy before moving it into place: the difference between the two
+// CopyFileW rates is the sync's share. Three rounds, the methods in turn; best and worst shown.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +50,7 @@ bool write_file(const fs::path& path, std::uint32_t seed) {
     ok = WriteFile(file, block.data(), static_cast<DWORD>(block.size() * 4), &written, nullptr) &&
          written == block.size() * 4;
   }
+  ok = ok && FlushFileBuffers(file);
   CloseHandle(file);
   return ok;
 }
@@ -106,40 +109,51 @@ int main() {
     inspected.push_back(*identity);
   }
 
-  asio::io_context ctx;
-  bool failed = false;
-  auto t0 = steady_clock::now();
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < FILES; ++i) {
-      auto copied = co_await rg::copy_runtime_asset(sources[i], root / L"runtime" / sources[i].filename(),
-                                                    inspected[i].file);
-      if (!copied) {
-        fmt::print(stderr, "copy_runtime_asset failed: {:#}\n", copied.error());
-        failed = true;
-        co_return;
+  const auto runtime_copies = [&]() -> bool {
+    asio::io_context ctx;
+    bool failed = false;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < FILES; ++i) {
+        auto copied = co_await rg::copy_runtime_asset(
+            sources[i], root / L"runtime" / sources[i].filename(), inspected[i].file);
+        if (!copied) {
+          fmt::print(stderr, "copy_runtime_asset failed: {:#}\n", copied.error());
+          failed = true;
+          co_return;
+        }
       }
+    }, asio::detached);
+    ctx.run();
+    return !failed;
+  };
+  const auto plain_copies = [&](bool flushed) -> bool {
+    for (const auto& source : sources) {
+      const fs::path copy = root / (flushed ? L"plain-flushed" : L"plain") / source.filename();
+      if (!CopyFileW(source.c_str(), copy.c_str(), FALSE)) return false;
+      if (flushed && !flush_file(copy)) return false;
     }
-  }, asio::detached);
-  ctx.run();
-  const auto runtime_copy = steady_clock::now() - t0;
-  if (failed) return 1;
+    return true;
+  };
 
-  t0 = steady_clock::now();
-  for (const auto& source : sources) {
-    if (!CopyFileW(source.c_str(), (root / L"plain" / source.filename()).c_str(), FALSE)) return 1;
+  std::vector<double> runtime_rates, plain_rates, flushed_rates;
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = steady_clock::now();
+    if (!runtime_copies()) return 1;
+    runtime_rates.push_back(mib_per_second(steady_clock::now() - t0));
+    t0 = steady_clock::now();
+    if (!plain_copies(false)) return 1;
+    plain_rates.push_back(mib_per_second(steady_clock::now() - t0));
+    t0 = steady_clock::now();
+    if (!plain_copies(true)) return 1;
+    flushed_rates.push_back(mib_per_second(steady_clock::now() - t0));
   }
-  const auto plain_copy = steady_clock::now() - t0;
 
-  t0 = steady_clock::now();
-  for (const auto& source : sources) {
-    const fs::path copy = root / L"plain-flushed" / source.filename();
-    if (!CopyFileW(source.c_str(), copy.c_str(), FALSE) || !flush_file(copy)) return 1;
-  }
-  const auto flushed_copy = steady_clock::now() - t0;
-
-  fmt::print("{} files of {} MiB, cached, same volume:\n", FILES, FILE_SIZE >> 20);
-  fmt::print("  copy_runtime_asset:       {:8.1f} MiB/s\n", mib_per_second(runtime_copy));
-  fmt::print("  CopyFileW:                {:8.1f} MiB/s\n", mib_per_second(plain_copy));
-  fmt::print("  CopyFileW, then flushed:  {:8.1f} MiB/s\n", mib_per_second(flushed_copy));
+  const auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  const auto worst = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  fmt::print("{} files of {} MiB, cached, same volume, 3 rounds (best / worst MiB/s):\n", FILES,
+             FILE_SIZE >> 20);
+  fmt::print("  copy_runtime_asset:       {:8.1f} / {:8.1f}\n", best(runtime_rates), worst(runtime_rates));
+  fmt::print("  CopyFileW:                {:8.1f} / {:8.1f}\n", best(plain_rates), worst(plain_rates));
+  fmt::print("  CopyFileW, then flushed:  {:8.1f} / {:8.1f}\n", best(flushed_rates), worst(flushed_rates));
   return 0;
 }
