@@ -17,6 +17,12 @@ set(ORVI_PORTABLE_SOURCES
   src/core/rotating_log_names.cpp
   src/core/runtime_generation/path_components.cpp
   src/core/runtime_generation/destinations.cpp
+  src/core/async/semaphore.cpp
+  src/core/server/error.cpp
+  src/core/server/http.cpp
+  src/core/server/http_codec.cpp
+  src/core/server/envelope.cpp
+  src/core/server/router.cpp
 )
 
 # Library sources of the Windows build only.
@@ -46,4 +52,6 @@ set(ORVI_WINDOWS_SOURCES
   src/core/manager.cpp
   src/core/core_spawn.cpp
   src/core/installation.cpp
+  src/core/server/config.cpp
+  src/core/server/pipe_server.cpp
 )

@@ -62,3 +62,14 @@ orvi_test(core_core_spawn_test tests/core/core_spawn_test.cpp DEPENDS orvi-fake-
 orvi_test(core_core_spawn_approved_test tests/core/core_spawn_approved_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 orvi_test(core_installation_records_test tests/core/installation_records_test.cpp PORTABLE)
 orvi_test(core_installation_test tests/core/installation_test.cpp)
+
+# Pipe server, route table and reply envelope.
+orvi_test(core_async_semaphore_test tests/core/async/semaphore_test.cpp PORTABLE)
+orvi_test(core_server_envelope_test tests/core/server/envelope_test.cpp PORTABLE)
+orvi_test(core_server_http_codec_test tests/core/server/http_codec_test.cpp PORTABLE)
+orvi_test(core_server_pipe_server_test tests/core/server/pipe_server_test.cpp)
+orvi_test(core_server_pipe_server_fuzz_test tests/core/server/pipe_server_fuzz_test.cpp)
+# The request reader over a local socket pair: host build only.
+if(NOT ORVI_WINDOWS)
+  orvi_test(core_server_request_reader_fuzz_test tests/core/server/request_reader_fuzz_test.cpp PORTABLE)
+endif()
