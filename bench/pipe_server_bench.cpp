@@ -102,7 +102,9 @@ void echo_server(const std::wstring& name, std::size_t in, std::string out, HAND
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The number of concurrent clients of the last part; 128 unless given.
+  const int clients = argc > 1 ? std::max(1, std::atoi(argv[1])) : 128;
   ts::ServiceLoop loop;
   const std::wstring name = ts::unique_pipe_name("bench");
   server::ServerConfig config = server::server_config_for(name);
@@ -167,7 +169,6 @@ int main() {
 
   // 3. 128 concurrent clients for 3 s.
   {
-    constexpr int clients = 128;
     std::atomic<long> requests{0}, errors{0};
     std::mutex lat_mutex;
     std::vector<double> lat;
