@@ -105,3 +105,14 @@ orvi_test(core_runtime_generation_manifest_test tests/core/runtime_generation/ma
 orvi_test(core_runtime_generation_asset_plan_test tests/core/runtime_generation/asset_plan_test.cpp PORTABLE)
 orvi_support_program(runtime_files_looper tests/support/runtime_files_looper.cpp)
 orvi_test(core_runtime_generation_staging_test tests/core/runtime_generation/staging_test.cpp DEPENDS runtime_files_looper)
+
+# Pipe server, route table and reply envelope.
+orvi_test(core_async_semaphore_test tests/core/async/semaphore_test.cpp PORTABLE)
+orvi_test(core_server_envelope_test tests/core/server/envelope_test.cpp PORTABLE)
+orvi_test(core_server_http_codec_test tests/core/server/http_codec_test.cpp PORTABLE)
+orvi_test(core_server_pipe_server_test tests/core/server/pipe_server_test.cpp)
+orvi_test(core_server_pipe_server_fuzz_test tests/core/server/pipe_server_fuzz_test.cpp)
+# The request reader over a local socket pair: host build only.
+if(NOT ORVI_WINDOWS)
+  orvi_test(core_server_request_reader_fuzz_test tests/core/server/request_reader_fuzz_test.cpp PORTABLE)
+endif()
