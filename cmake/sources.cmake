@@ -46,4 +46,6 @@ set(ORVI_WINDOWS_SOURCES
   src/core/manager.cpp
   src/core/core_spawn.cpp
   src/core/installation.cpp
+  src/core/platform/tree_removal.cpp
+  src/core/legacy_cleanup.cpp
 )

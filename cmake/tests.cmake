@@ -62,3 +62,14 @@ orvi_test(core_core_spawn_test tests/core/core_spawn_test.cpp DEPENDS orvi-fake-
 orvi_test(core_core_spawn_approved_test tests/core/core_spawn_approved_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 orvi_test(core_installation_records_test tests/core/installation_records_test.cpp PORTABLE)
 orvi_test(core_installation_test tests/core/installation_test.cpp)
+
+# Tree removal, legacy clean-up, stale-runtime sweep and runtime file read-back. Tests that use
+# the link fixtures of tests/support/prepare-prefix learn where they are from ORVI_LINK_FIXTURES.
+orvi_test(core_platform_tree_removal_test tests/core/platform/tree_removal_test.cpp)
+orvi_test(core_legacy_cleanup_test tests/core/legacy_cleanup_test.cpp)
+if(ORVI_WINDOWS)
+  set(ORVI_LINK_FIXTURE_TESTS core_platform_tree_removal_test core_legacy_cleanup_test)
+  foreach(t ${ORVI_LINK_FIXTURE_TESTS})
+    target_compile_definitions(${t} PRIVATE ORVI_LINK_FIXTURES="${CMAKE_BINARY_DIR}/link-fixtures")
+  endforeach()
+endif()
