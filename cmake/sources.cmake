@@ -17,6 +17,8 @@ set(ORVI_PORTABLE_SOURCES
   src/core/rotating_log_names.cpp
   src/core/runtime_generation/path_components.cpp
   src/core/runtime_generation/destinations.cpp
+  src/core/exit_status.cpp
+  src/core/handshake.cpp
 )
 
 # Library sources of the Windows build only.
@@ -48,4 +50,16 @@ set(ORVI_WINDOWS_SOURCES
   src/core/installation.cpp
   src/core/platform/tree_removal.cpp
   src/core/legacy_cleanup.cpp
+  src/core/runtime.cpp
+  src/core/reconcile.cpp
+  src/core/desired.cpp
+  src/core/platform/captured_program.cpp
+  src/management/service_manager.cpp
+  src/management/installed_directories.cpp
+  src/management/publishing.cpp
+  src/management/firewall.cpp
+  src/management/core_installation.cpp
+  src/client/pipe_client.cpp
+  src/client/server_account.cpp
+  src/core/owner.cpp
 )

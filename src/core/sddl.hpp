@@ -39,4 +39,9 @@ inline constexpr std::string_view DRIVE_ROOT_ALLOWED_SID =
 // with it (LISTEN_NAMEDPIPE_SDDL) and the service applies it again once the pipe exists.
 inline constexpr std::string_view OWNER_CORE_PIPE_SDDL = "D:P(A;;GA;;;{})(A;;GA;;;SY)(A;;GA;;;BA)";
 
+// The pipes that carry a child's output to the service, with the SID of the service's own account
+// in the placeholder (LocalSystem when it runs as a service): protected, generic all access for
+// SYSTEM and that account, nobody else, so no other local process can open the child's end.
+inline constexpr std::string_view OUTPUT_PIPE_SDDL = "D:P(A;;GA;;;SY)(A;;GA;;;{})";
+
 }  // namespace tolm_quarn_service_ipc::core
