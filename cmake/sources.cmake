@@ -19,6 +19,8 @@ set(ORVI_PORTABLE_SOURCES
   src/core/runtime_generation/destinations.cpp
   src/core/exit_status.cpp
   src/core/handshake.cpp
+  src/core/runtime_generation/manifest.cpp
+  src/core/runtime_generation/asset_plan.cpp
 )
 
 # Library sources of the Windows build only.
@@ -62,4 +64,6 @@ set(ORVI_WINDOWS_SOURCES
   src/client/pipe_client.cpp
   src/client/server_account.cpp
   src/core/owner.cpp
+  src/core/runtime_generation/staging.cpp
+  src/core/runtime_generation/manifest_windows.cpp
 )
