@@ -225,7 +225,10 @@ boost::asio::awaitable<result<void>> run_legacy_cleanup_once_at(std::filesystem:
 boost::asio::awaitable<result<void>> run_legacy_cleanup_once(AuthenticatedOwner owner) {
   auto paths = paths::resolve_service_paths();
   if (!paths) co_return failed(paths.error().message());
-  co_return co_await run_legacy_cleanup_once_at(paths->root, std::move(owner));
+  // Made in a statement of its own: g++ 12 mishandles temporaries that own memory inside a
+  // co_await expression.
+  auto cleaning = run_legacy_cleanup_once_at(paths->root, std::move(owner));
+  co_return co_await std::move(cleaning);
 }
 
 }  // namespace tolm_quarn_service_ipc::core

@@ -159,7 +159,10 @@ boost::asio::awaitable<result<RuntimeFileReply>> read_runtime_file_chunk_at(
   ORVI_CO_TRY(const std::string relative, check_relative_destination(request.destination));
   ORVI_CO_TRY(const std::string destination, validate_runtime_destination(relative));
 
-  auto manifest = co_await read_runtime_manifest(generation_dir);
+  // Each awaitable is made in a statement of its own: g++ 12 mishandles temporaries that own
+  // memory inside a co_await expression.
+  auto reading_manifest = read_runtime_manifest(generation_dir);
+  auto manifest = co_await std::move(reading_manifest);
   if (!manifest) co_return refused(manifest.error().message());
   if (!*manifest || !(*manifest)->remote_providers.contains(destination)) {
     co_return refused(fmt::format("runtime file {} is not a declared provider cache",
@@ -184,7 +187,8 @@ boost::asio::awaitable<result<RuntimeFileReply>> read_runtime_file_chunk(
     AuthenticatedOwner owner, RuntimeFileRequest request) {
   auto paths = paths::resolve_service_paths();
   if (!paths) co_return refused(paths.error().message());
-  co_return co_await read_runtime_file_chunk_at(paths->root, std::move(owner), std::move(request));
+  auto reading = read_runtime_file_chunk_at(paths->root, std::move(owner), std::move(request));
+  co_return co_await std::move(reading);
 }
 
 }  // namespace tolm_quarn_service_ipc::core::runtime_generation
