@@ -45,15 +45,30 @@ struct Attempt {
 };
 
 // Opens the pipe for overlapped I/O. Identification level only: should the server be an impostor,
-// it may learn who we are but can never act as us.
-result<unique_hfile> open_pipe(const std::wstring& name, bool& may_retry) {
-  unique_hfile pipe(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
-                                      SECURITY_IDENTIFICATION,
-                                  nullptr));
-  if (pipe) return pipe;
-  const DWORD code = ::GetLastError();
+// it may learn who we are but can never act as us. A busy pipe (every instance taken) is waited
+// for until `deadline`: a server that is answering someone else frees an instance soon.
+result<unique_hfile> open_pipe(const std::wstring& name, bool& may_retry,
+                               std::chrono::steady_clock::time_point deadline) {
+  DWORD code = 0;
+  for (;;) {
+    unique_hfile pipe(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
+                                        SECURITY_IDENTIFICATION,
+                                    nullptr));
+    if (pipe) return pipe;
+    code = ::GetLastError();
+    if (code != ERROR_PIPE_BUSY) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    // Gives up at once when the pipe is gone meanwhile; CreateFileW then tells why.
+    ::WaitNamedPipeW(name.c_str(), static_cast<DWORD>(left.count()));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      code = ERROR_PIPE_BUSY;
+      break;
+    }
+  }
   // Missing: no server yet; busy: every instance taken. Both may change a moment later.
   may_retry = code == ERROR_FILE_NOT_FOUND || code == ERROR_PIPE_BUSY;
   Error cause = Error::os(code);
@@ -117,7 +132,7 @@ asio::awaitable<Attempt> attempt_once(const std::wstring& name, const ServerChec
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, timeout);
 
-  auto pipe = open_pipe(name, attempt.may_retry);
+  auto pipe = open_pipe(name, attempt.may_retry, std::chrono::steady_clock::now() + timeout);
   if (!pipe) {
     attempt.outcome = std::move(pipe).error();
     co_return attempt;
