@@ -19,6 +19,8 @@ set(ORVI_PORTABLE_SOURCES
   src/core/runtime_generation/destinations.cpp
   src/core/exit_status.cpp
   src/core/handshake.cpp
+  src/core/runtime_generation/manifest.cpp
+  src/core/runtime_generation/asset_plan.cpp
 )
 
 # Library sources of the Windows build only.
@@ -50,6 +52,8 @@ set(ORVI_WINDOWS_SOURCES
   src/core/installation.cpp
   src/core/platform/tree_removal.cpp
   src/core/legacy_cleanup.cpp
+  src/core/runtime_generation/stale_sweep.cpp
+  src/core/runtime_generation/readback.cpp
   src/core/runtime.cpp
   src/core/reconcile.cpp
   src/core/desired.cpp
@@ -66,4 +70,6 @@ set(ORVI_WINDOWS_SOURCES
   src/management/readiness.cpp
   src/management/verification.cpp
   src/core/stale_owners.cpp
+  src/core/runtime_generation/staging.cpp
+  src/core/runtime_generation/manifest_windows.cpp
 )

@@ -62,17 +62,6 @@ orvi_test(core_core_spawn_test tests/core/core_spawn_test.cpp DEPENDS orvi-fake-
 orvi_test(core_core_spawn_approved_test tests/core/core_spawn_approved_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 orvi_test(core_installation_records_test tests/core/installation_records_test.cpp PORTABLE)
 orvi_test(core_installation_test tests/core/installation_test.cpp)
-
-# Tree removal, legacy clean-up, stale-runtime sweep and runtime file read-back. Tests that use
-# the link fixtures of tests/support/prepare-prefix learn where they are from ORVI_LINK_FIXTURES.
-orvi_test(core_platform_tree_removal_test tests/core/platform/tree_removal_test.cpp)
-orvi_test(core_legacy_cleanup_test tests/core/legacy_cleanup_test.cpp)
-if(ORVI_WINDOWS)
-  set(ORVI_LINK_FIXTURE_TESTS core_platform_tree_removal_test core_legacy_cleanup_test)
-  foreach(t ${ORVI_LINK_FIXTURE_TESTS})
-    target_compile_definitions(${t} PRIVATE ORVI_LINK_FIXTURES="${CMAKE_BINARY_DIR}/link-fixtures")
-  endforeach()
-endif()
 # Core runtime record and start-up reconciliation.
 orvi_test(core_runtime_test tests/core/runtime_test.cpp DEPENDS process_test_helper)
 orvi_test(core_reconcile_test tests/core/reconcile_test.cpp DEPENDS process_test_helper orvi-fake-core standin_taskkill)
@@ -122,3 +111,14 @@ orvi_test(core_stale_owners_test tests/core/stale_owners_test.cpp)
 if(ORVI_WINDOWS)
   target_compile_definitions(core_stale_owners_test PRIVATE ORVI_LINK_FIXTURES="${CMAKE_BINARY_DIR}/link-fixtures")
 endif()
+# Runtime generation files: manifest, refresh plan, staging primitives.
+orvi_test(core_runtime_generation_manifest_test tests/core/runtime_generation/manifest_test.cpp PORTABLE)
+orvi_test(core_runtime_generation_asset_plan_test tests/core/runtime_generation/asset_plan_test.cpp PORTABLE)
+orvi_support_program(runtime_files_looper tests/support/runtime_files_looper.cpp)
+orvi_test(core_runtime_generation_staging_test tests/core/runtime_generation/staging_test.cpp DEPENDS runtime_files_looper)
+
+# Tree removal, legacy clean-up, stale-runtime sweep and runtime file read-back.
+orvi_test(core_platform_tree_removal_test tests/core/platform/tree_removal_test.cpp)
+orvi_test(core_legacy_cleanup_test tests/core/legacy_cleanup_test.cpp)
+orvi_test(core_runtime_generation_stale_sweep_test tests/core/runtime_generation/stale_sweep_test.cpp)
+orvi_test(core_runtime_generation_readback_test tests/core/runtime_generation/readback_test.cpp)

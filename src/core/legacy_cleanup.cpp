@@ -37,11 +37,6 @@ std::string trim_separators(std::string path) {
   return path;
 }
 
-bool vanished(const Error& error) {
-  const auto code = error.os_code();
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-}
-
 // The owner of the open object, compared with `sid`.
 result<bool> owned_by(HANDLE object, PSID sid) {
   auto descriptor = security::read_security(object, OWNER_SECURITY_INFORMATION);
@@ -59,7 +54,7 @@ result<void> clean_entry(const std::filesystem::path& path, DWORD listed,
                          const std::string& root_reference) {
   auto opened = open_legacy_root(path);
   if (!opened) {
-    if (vanished(opened.error())) return ok();
+    if (platform::is_not_found(opened.error())) return ok();
     return failed(fmt::format("failed to open legacy entry {}: {}", path_text(path),
                               opened.error().message()));
   }
@@ -106,13 +101,7 @@ result<void> write_marker(const std::filesystem::path& marker) {
   platform::unique_hfile file(CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return platform::last_os_error();
-  DWORD written = 0;
-  if (!WriteFile(file.get(), LEGACY_CLEANUP_MARKER_CONTENT.data(),
-                 static_cast<DWORD>(LEGACY_CLEANUP_MARKER_CONTENT.size()), &written, nullptr)) {
-    return platform::last_os_error();
-  }
-  if (written != LEGACY_CLEANUP_MARKER_CONTENT.size()) return platform::os_error(ERROR_WRITE_FAULT);
-  return ok();
+  return platform::write_all(file.get(), LEGACY_CLEANUP_MARKER_CONTENT);
 }
 
 // The marker counts when it, or what a link in its place leads to, is an ordinary file.
@@ -236,7 +225,10 @@ boost::asio::awaitable<result<void>> run_legacy_cleanup_once_at(std::filesystem:
 boost::asio::awaitable<result<void>> run_legacy_cleanup_once(AuthenticatedOwner owner) {
   auto paths = paths::resolve_service_paths();
   if (!paths) co_return failed(paths.error().message());
-  co_return co_await run_legacy_cleanup_once_at(paths->root, std::move(owner));
+  // Made in a statement of its own: g++ 12 mishandles temporaries that own memory inside a
+  // co_await expression.
+  auto cleaning = run_legacy_cleanup_once_at(paths->root, std::move(owner));
+  co_return co_await std::move(cleaning);
 }
 
 }  // namespace tolm_quarn_service_ipc::core

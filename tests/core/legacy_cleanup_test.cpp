@@ -272,7 +272,8 @@ TEST_F(legacy_cleanup, a_caller_that_stops_waiting_still_gets_its_marker) {
 
   test_support::ServiceLoop loop;
   auto caller = [](fs::path root, AuthenticatedOwner owner) -> boost::asio::awaitable<void> {
-    (void)co_await run_legacy_cleanup_once_at(std::move(root), std::move(owner));
+    auto cleaning = run_legacy_cleanup_once_at(std::move(root), std::move(owner));
+    (void)co_await std::move(cleaning);
     // Where an aborted caller notices the abort.
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   };

@@ -20,11 +20,6 @@ namespace {
 constexpr DWORD REMOVAL_ACCESS =
     DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY;
 
-bool vanished(const Error& error) {
-  const auto code = error.os_code();
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-}
-
 // The attributes that the parent's listing shows for `path` (a link made from Linux shows as a
 // reparse point only there); 0 when it cannot be listed.
 DWORD listing_attributes(const std::wstring& path) {
@@ -46,7 +41,7 @@ result<void> remove_children(HANDLE directory, const std::wstring& path) {
   }
   for (const auto& entry : entries) {
     auto removed = remove_entry(path + L"\\" + entry.name, entry.attributes);
-    if (!removed && !vanished(removed.error())) return std::move(removed).error();
+    if (!removed && !is_not_found(removed.error())) return std::move(removed).error();
   }
   return ok();
 }
