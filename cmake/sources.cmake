@@ -21,6 +21,12 @@ set(ORVI_PORTABLE_SOURCES
   src/core/handshake.cpp
   src/core/runtime_generation/manifest.cpp
   src/core/runtime_generation/asset_plan.cpp
+  src/core/async/semaphore.cpp
+  src/core/server/error.cpp
+  src/core/server/http.cpp
+  src/core/server/http_codec.cpp
+  src/core/server/envelope.cpp
+  src/core/server/router.cpp
 )
 
 # Library sources of the Windows build only.
@@ -72,4 +78,6 @@ set(ORVI_WINDOWS_SOURCES
   src/core/stale_owners.cpp
   src/core/runtime_generation/staging.cpp
   src/core/runtime_generation/manifest_windows.cpp
+  src/core/server/config.cpp
+  src/core/server/pipe_server.cpp
 )

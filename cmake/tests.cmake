@@ -122,3 +122,13 @@ orvi_test(core_platform_tree_removal_test tests/core/platform/tree_removal_test.
 orvi_test(core_legacy_cleanup_test tests/core/legacy_cleanup_test.cpp)
 orvi_test(core_runtime_generation_stale_sweep_test tests/core/runtime_generation/stale_sweep_test.cpp)
 orvi_test(core_runtime_generation_readback_test tests/core/runtime_generation/readback_test.cpp)
+# Pipe server, route table and reply envelope.
+orvi_test(core_async_semaphore_test tests/core/async/semaphore_test.cpp PORTABLE)
+orvi_test(core_server_envelope_test tests/core/server/envelope_test.cpp PORTABLE)
+orvi_test(core_server_http_codec_test tests/core/server/http_codec_test.cpp PORTABLE)
+orvi_test(core_server_pipe_server_test tests/core/server/pipe_server_test.cpp)
+orvi_test(core_server_pipe_server_fuzz_test tests/core/server/pipe_server_fuzz_test.cpp)
+# The request reader over a local socket pair: host build only.
+if(NOT ORVI_WINDOWS)
+  orvi_test(core_server_request_reader_fuzz_test tests/core/server/request_reader_fuzz_test.cpp PORTABLE)
+endif()
