@@ -108,9 +108,6 @@ orvi_test(management_service_client_test tests/management/service_client_test.cp
 orvi_test(management_readiness_test tests/management/readiness_test.cpp DEPENDS orvi-test-service LIBS orvi_test_pipe_responder)
 orvi_test(management_verification_test tests/management/verification_test.cpp)
 orvi_test(core_stale_owners_test tests/core/stale_owners_test.cpp)
-if(ORVI_WINDOWS)
-  target_compile_definitions(core_stale_owners_test PRIVATE ORVI_LINK_FIXTURES="${CMAKE_BINARY_DIR}/link-fixtures")
-endif()
 # Runtime generation files: manifest, refresh plan, staging primitives.
 orvi_test(core_runtime_generation_manifest_test tests/core/runtime_generation/manifest_test.cpp PORTABLE)
 orvi_test(core_runtime_generation_asset_plan_test tests/core/runtime_generation/asset_plan_test.cpp PORTABLE)

@@ -208,7 +208,6 @@ TEST_F(stale_owners, unreadable_metadata_stops_the_run_and_keeps_what_was_remove
   }
 }
 
-#ifdef ORVI_LINK_FIXTURES
 // A link inside a stale owner's directory is removed as itself; its target keeps its content.
 TEST(stale_owners_links, a_link_in_an_owner_directory_is_not_followed) {
   test_support::ScopedFileSecurityStore store;
@@ -230,7 +229,6 @@ TEST(stale_owners_links, a_link_in_an_owner_directory_is_not_followed) {
   }
   EXPECT_EQ(read_text(target / L"keep.txt"), "kept\n");
 }
-#endif
 
 TEST_F(stale_owners, repair_moves_only_an_unparsable_active_owner_aside) {
   // Missing: nothing to do.
