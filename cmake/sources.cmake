@@ -72,6 +72,10 @@ set(ORVI_WINDOWS_SOURCES
   src/client/pipe_client.cpp
   src/client/server_account.cpp
   src/core/owner.cpp
+  src/management/service_client.cpp
+  src/management/readiness.cpp
+  src/management/verification.cpp
+  src/core/stale_owners.cpp
   src/core/runtime_generation/staging.cpp
   src/core/runtime_generation/manifest_windows.cpp
   src/core/server/config.cpp

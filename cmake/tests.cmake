@@ -100,12 +100,25 @@ orvi_test(client_pipe_client_test tests/client/pipe_client_test.cpp LIBS orvi_te
 orvi_test(client_pipe_client_shipped_test tests/client/pipe_client_shipped_test.cpp SECURITY win32 LIBS orvi_test_pipe_responder)
 orvi_test(core_owner_test tests/core/owner_test.cpp DEPENDS owner_lock_holder standin_taskkill LIBS orvi_test_pipe_responder)
 
+# Service pipe client, readiness wait, installation verification, stale-owner maintenance.
+if(ORVI_WINDOWS)
+  target_link_libraries(orvi-test-service PRIVATE orvi_test_pipe_responder)
+endif()
+orvi_test(management_service_client_test tests/management/service_client_test.cpp DEPENDS orvi-test-service LIBS orvi_test_pipe_responder)
+orvi_test(management_readiness_test tests/management/readiness_test.cpp DEPENDS orvi-test-service LIBS orvi_test_pipe_responder)
+orvi_test(management_verification_test tests/management/verification_test.cpp)
+orvi_test(core_stale_owners_test tests/core/stale_owners_test.cpp)
 # Runtime generation files: manifest, refresh plan, staging primitives.
 orvi_test(core_runtime_generation_manifest_test tests/core/runtime_generation/manifest_test.cpp PORTABLE)
 orvi_test(core_runtime_generation_asset_plan_test tests/core/runtime_generation/asset_plan_test.cpp PORTABLE)
 orvi_support_program(runtime_files_looper tests/support/runtime_files_looper.cpp)
 orvi_test(core_runtime_generation_staging_test tests/core/runtime_generation/staging_test.cpp DEPENDS runtime_files_looper)
 
+# Tree removal, legacy clean-up, stale-runtime sweep and runtime file read-back.
+orvi_test(core_platform_tree_removal_test tests/core/platform/tree_removal_test.cpp)
+orvi_test(core_legacy_cleanup_test tests/core/legacy_cleanup_test.cpp)
+orvi_test(core_runtime_generation_stale_sweep_test tests/core/runtime_generation/stale_sweep_test.cpp)
+orvi_test(core_runtime_generation_readback_test tests/core/runtime_generation/readback_test.cpp)
 # Pipe server, route table and reply envelope.
 orvi_test(core_async_semaphore_test tests/core/async/semaphore_test.cpp PORTABLE)
 orvi_test(core_server_envelope_test tests/core/server/envelope_test.cpp PORTABLE)
@@ -116,8 +129,3 @@ orvi_test(core_server_pipe_server_fuzz_test tests/core/server/pipe_server_fuzz_t
 if(NOT ORVI_WINDOWS)
   orvi_test(core_server_request_reader_fuzz_test tests/core/server/request_reader_fuzz_test.cpp PORTABLE)
 endif()
-# Tree removal, legacy clean-up, stale-runtime sweep and runtime file read-back.
-orvi_test(core_platform_tree_removal_test tests/core/platform/tree_removal_test.cpp)
-orvi_test(core_legacy_cleanup_test tests/core/legacy_cleanup_test.cpp)
-orvi_test(core_runtime_generation_stale_sweep_test tests/core/runtime_generation/stale_sweep_test.cpp)
-orvi_test(core_runtime_generation_readback_test tests/core/runtime_generation/readback_test.cpp)

@@ -19,6 +19,7 @@
 #include "core/debug_format.hpp"
 #include "core/platform/handles.hpp"
 #include "core/platform/wide.hpp"
+#include "core/server/error.hpp"
 
 namespace tolm_quarn_service_ipc::client {
 namespace {
@@ -28,6 +29,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using core::platform::narrow;
 using core::platform::unique_hfile;
+using core::server::ServerError;
+using core::server::ServerErrorKind;
 
 constexpr std::wstring_view LOCAL_PIPE_PREFIX = L"\\\\.\\pipe\\";
 
@@ -45,19 +48,36 @@ struct Attempt {
 };
 
 // Opens the pipe for overlapped I/O. Identification level only: should the server be an impostor,
-// it may learn who we are but can never act as us.
-result<unique_hfile> open_pipe(const std::wstring& name, bool& may_retry) {
-  unique_hfile pipe(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
-                                      SECURITY_IDENTIFICATION,
-                                  nullptr));
-  if (pipe) return pipe;
-  const DWORD code = ::GetLastError();
+// it may learn who we are but can never act as us. A busy pipe (every instance taken) is waited
+// for until `deadline`: a server that is answering someone else frees an instance soon.
+result<unique_hfile> open_pipe(const std::wstring& name, bool& may_retry,
+                               std::chrono::steady_clock::time_point deadline) {
+  DWORD code = 0;
+  for (;;) {
+    unique_hfile pipe(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
+                                        SECURITY_IDENTIFICATION,
+                                    nullptr));
+    if (pipe) return pipe;
+    code = ::GetLastError();
+    if (code != ERROR_PIPE_BUSY) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    // Gives up at once when the pipe is gone meanwhile; CreateFileW then tells why.
+    ::WaitNamedPipeW(name.c_str(), static_cast<DWORD>(left.count()));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      code = ERROR_PIPE_BUSY;
+      break;
+    }
+  }
   // Missing: no server yet; busy: every instance taken. Both may change a moment later.
   may_retry = code == ERROR_FILE_NOT_FOUND || code == ERROR_PIPE_BUSY;
   Error cause = Error::os(code);
-  std::string text = fmt::format("Connection error: cannot open {}: {}", narrow(name), cause.message());
+  std::string text =
+      ServerError::connection(fmt::format("cannot open {}: {}", narrow(name), cause.message()))
+          .message();
   return std::move(cause).context(std::move(text));
 }
 
@@ -66,7 +86,9 @@ result<void> check_server(HANDLE pipe, const ServerCheck& server_check) {
   if (!::GetNamedPipeServerProcessId(pipe, &server_pid)) {
     Error cause = Error::os(::GetLastError());
     std::string text =
-        fmt::format("Connection error: cannot identify the pipe's server: {}", cause.message());
+        ServerError::connection(
+            fmt::format("cannot identify the pipe's server: {}", cause.message()))
+            .message();
     return std::move(cause).context(std::move(text));
   }
   if (server_pid == 0) return Error::msg("Windows named-pipe server returned an invalid process ID");
@@ -103,11 +125,13 @@ bool is_closed(const boost::system::error_code& ec) {
 
 // `got_nothing`: not one byte of a reply had arrived.
 Error io_error(const boost::system::error_code& ec, bool reading, bool got_nothing) {
-  if (got_nothing && is_closed(ec)) return Error::msg("Stream closed unexpectedly");
-  if (reading && ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
-    return Error::msg(fmt::format("HTTP parsing error: {}", ec.message()));
+  if (got_nothing && is_closed(ec)) {
+    return Error::msg(ServerError(ServerErrorKind::StreamClosed, {}).message());
   }
-  return Error::msg(fmt::format("IO error: {}", ec.message()));
+  if (reading && ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+    return Error::msg(ServerError(ServerErrorKind::HttpParse, ec.message()).message());
+  }
+  return Error::msg(ServerError::io(ec.message()).message());
 }
 
 asio::awaitable<Attempt> attempt_once(const std::wstring& name, const ServerCheck& server_check,
@@ -117,7 +141,7 @@ asio::awaitable<Attempt> attempt_once(const std::wstring& name, const ServerChec
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, timeout);
 
-  auto pipe = open_pipe(name, attempt.may_retry);
+  auto pipe = open_pipe(name, attempt.may_retry, std::chrono::steady_clock::now() + timeout);
   if (!pipe) {
     attempt.outcome = std::move(pipe).error();
     co_return attempt;
@@ -138,7 +162,7 @@ asio::awaitable<Attempt> attempt_once(const std::wstring& name, const ServerChec
   });
   auto timeout_error = [&] {
     return Error::msg(
-        fmt::format("Timeout error: operation timed out after {}ms", timeout.count()));
+        ServerError(ServerErrorKind::Timeout, std::to_string(timeout.count())).message());
   };
 
   auto [write_ec, written] =
@@ -188,8 +212,9 @@ result<PipeClient> PipeClient::create(std::wstring pipe_name, PipeClientSettings
   if (!starts_with_ignoring_case(pipe_name, LOCAL_PIPE_PREFIX) ||
       pipe_name.size() == LOCAL_PIPE_PREFIX.size() ||
       pipe_name.find(L'\0') != std::wstring::npos) {
-    return Error::msg(fmt::format("Configuration error: not a local named pipe: {}",
-                                  debug_quote(narrow(pipe_name))));
+    return Error::msg(ServerError::configuration(
+                          fmt::format("not a local named pipe: {}", debug_quote(narrow(pipe_name))))
+                          .message());
   }
   return PipeClient(std::move(pipe_name), settings, std::move(server_check));
 }

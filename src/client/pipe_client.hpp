@@ -26,8 +26,9 @@ namespace tolm_quarn_service_ipc::client {
 struct PipeClientSettings {
   // The time-out of a request that sets none of its own: from opening the pipe to the whole reply.
   std::chrono::milliseconds request_timeout{50};
-  // How many times a request is tried again when the pipe could not be opened (missing or busy).
-  // A request that reached a server is never repeated.
+  // How many times a request is tried again when the pipe could not be opened (missing, or busy
+  // for the whole time-out: a busy pipe is waited for within it). A request that reached a server
+  // is never repeated, nor is one whose server the check refused.
   unsigned retry_limit = 8;
   std::chrono::milliseconds retry_delay{150};
 };

@@ -165,6 +165,7 @@ void PipeResponder::serve_connection(unique_hfile pipe) {
     unanswered_.push_back(std::move(pipe));
     return;
   }
+  if (reply->close_unanswered) return;
   std::string bytes = fmt::format("HTTP/1.1 {} {}\r\n", reply->status, reason_of(reply->status));
   for (const auto& [name, value] : reply->headers) bytes += fmt::format("{}: {}\r\n", name, value);
   bytes += fmt::format("Content-Length: {}\r\n\r\n", reply->body.size());

@@ -35,6 +35,7 @@ struct HttpReply {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
   std::string body;
+  bool close_unanswered = false;  // close the connection without a byte of reply
 };
 
 // nullopt: leave the connection open and never answer.
