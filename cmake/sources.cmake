@@ -49,5 +49,6 @@ set(ORVI_WINDOWS_SOURCES
   src/core/core_spawn.cpp
   src/core/installation.cpp
   src/core/runtime_generation/staging.cpp
+  src/core/runtime_generation/lifecycle.cpp
   src/core/runtime_generation/manifest_windows.cpp
 )
