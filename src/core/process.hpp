@@ -56,6 +56,24 @@ result<std::optional<ProcessIdentity>> process_identity(std::uint32_t pid);
 // PROCESS_QUERY_LIMITED_INFORMATION).
 result<ProcessIdentity> read_process_identity(HANDLE process);
 
+// Where a process id recorded with an identity stands now.
+struct RecordedProcess {
+  enum class State {
+    gone,      // no process has the id, or it has exited
+    replaced,  // another process has the id
+    running,   // the recorded process still runs
+  };
+  State state = State::gone;
+  // For `replaced`: who has the id now; `executable` is empty when its image path cannot be read.
+  ProcessIdentity current;
+};
+
+// Compares the process that has `pid` now with `recorded`: the creation time first, so that a
+// reused id whose image path cannot be read (its file deleted or renamed, the query refused) is
+// still told apart; only an equal creation time needs the image path, and a failure to read it
+// then is an error, since the process may be the recorded one.
+result<RecordedProcess> check_recorded_process(std::uint32_t pid, const ProcessIdentity& recorded);
+
 // Terminates the process and its descendants with the system's taskkill, then waits up to about
 // two seconds for the process to be gone. With `expected`, a process whose identity differs is
 // left alone and the call fails. A process that is already gone is success. The process handle is

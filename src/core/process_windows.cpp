@@ -1,12 +1,16 @@
 // The Windows half of core/process.hpp: liveness, identity and termination of processes.
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/exit_status.hpp"
 #include "core/log.hpp"
+#include "core/platform/async_child.hpp"
 #include "core/platform/child_process.hpp"
 #include "core/platform/handles.hpp"
 #include "core/platform/wide.hpp"
@@ -68,6 +72,13 @@ result<std::wstring> canonical_path(const std::wstring& path) {
   }
 }
 
+// The creation time as one FILETIME number.
+result<std::uint64_t> creation_time(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return last_os_error();
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
 // True once the process has exited.
 result<bool> has_exited(HANDLE process) {
   switch (::WaitForSingleObject(process, 0)) {
@@ -80,24 +91,19 @@ result<bool> has_exited(HANDLE process) {
   }
 }
 
-std::string exit_status_text(std::uint32_t code) {
-  // NTSTATUS-like codes (crashes) read better in hexadecimal.
-  if ((code & 0x8000'0000u) != 0) return fmt::format("exit code: {:#x}", code);
-  return fmt::format("exit code: {}", code);
-}
-
 // Runs taskkill on the process tree and applies its exit status: success when it reports success
-// or when the process is gone anyway.
-result<void> run_taskkill(std::uint32_t pid, HANDLE process) {
+// or when the process is gone anyway. Its exit is awaited on the loop, never by blocking it.
+asio::awaitable<result<void>> run_taskkill(std::uint32_t pid, HANDLE process) {
   // By full path: the program search would look in the application and current directories
   // first, and this runs with the service's rights.
-  ORVI_TRY(const auto program, platform::system_program_path(L"taskkill.exe"));
-  const std::wstring arguments[] = {L"/PID", std::to_wstring(pid), L"/T", L"/F"};
-  ORVI_TRY(const std::uint32_t code, platform::run_program(program, arguments));
-  if (code == 0) return ok();
-  ORVI_TRY(const bool gone, has_exited(process));
-  if (gone) return ok();
-  return Error::msg(
+  ORVI_CO_TRY(auto program, platform::system_program_path(L"taskkill.exe"));
+  std::vector<std::wstring> arguments = {L"/PID", std::to_wstring(pid), L"/T", L"/F"};
+  ORVI_CO_TRY(const std::uint32_t code,
+              co_await platform::run_program_async(std::move(program), std::move(arguments)));
+  if (code == 0) co_return ok();
+  ORVI_CO_TRY(const bool gone, has_exited(process));
+  if (gone) co_return ok();
+  co_return Error::msg(
       fmt::format("taskkill failed for process {} with status {}", pid, exit_status_text(code)));
 }
 
@@ -124,6 +130,34 @@ result<std::optional<ProcessIdentity>> process_identity(std::uint32_t pid) {
   return std::optional<ProcessIdentity>(std::move(identity));
 }
 
+result<RecordedProcess> check_recorded_process(std::uint32_t pid,
+                                               const ProcessIdentity& recorded) {
+  unique_handle process(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  if (!process) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_INVALID_PARAMETER) return RecordedProcess{};
+    return Error::os(code);
+  }
+  ORVI_TRY(const bool gone, has_exited(process.get()));
+  if (gone) return RecordedProcess{};
+
+  ORVI_TRY(const std::uint64_t started_at, creation_time(process.get()));
+  if (started_at != recorded.started_at) {
+    // Another process for certain; its image path only makes the report clearer.
+    auto current = read_process_identity(process.get());
+    if (!current) current = ProcessIdentity{.executable = {}, .started_at = started_at};
+    return RecordedProcess{.state = RecordedProcess::State::replaced,
+                           .current = std::move(*current)};
+  }
+  ORVI_TRY(auto current, read_process_identity(process.get()));
+  if (current.executable != recorded.executable) {
+    return RecordedProcess{.state = RecordedProcess::State::replaced,
+                           .current = std::move(current)};
+  }
+  return RecordedProcess{.state = RecordedProcess::State::running, .current = {}};
+}
+
 result<ProcessIdentity> read_process_identity(HANDLE process) {
   std::wstring image(image_name_capacity, L'\0');
   DWORD length = image_name_capacity;
@@ -132,12 +166,8 @@ result<ProcessIdentity> read_process_identity(HANDLE process) {
   if (has_lone_surrogate(image)) return Error::msg("invalid utf-16: lone surrogate found");
   ORVI_TRY(const auto canonical, canonical_path(image));
 
-  FILETIME created{}, exited{}, kernel{}, user{};
-  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return last_os_error();
-  return ProcessIdentity{
-      .executable = platform::narrow(canonical),
-      .started_at = (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime,
-  };
+  ORVI_TRY(const std::uint64_t started_at, creation_time(process));
+  return ProcessIdentity{.executable = platform::narrow(canonical), .started_at = started_at};
 }
 
 asio::awaitable<result<void>> terminate_process_tree(std::uint32_t pid,
@@ -165,8 +195,7 @@ asio::awaitable<result<void>> terminate_process_tree(std::uint32_t pid,
     }
   }
 
-  // taskkill blocks this thread until it exits; the pauses below yield.
-  ORVI_CO_CHECK(run_taskkill(pid, process.get()));
+  ORVI_CO_CHECK(co_await run_taskkill(pid, process.get()));
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int check = 0; check < exit_checks; ++check) {

@@ -2,8 +2,7 @@
 #include <winternl.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <functional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "core/platform/handles.hpp"
 #include "core/platform/wide.hpp"
 #include "core/process.hpp"
 #include "support/processes.hpp"
+#include "support/taskkill_standin.hpp"
 
 namespace tolm_quarn_service_ipc::core {
 namespace {
@@ -26,44 +27,18 @@ using test_support::HelperProgram;
 using test_support::never_used_pid;
 using test_support::ScratchDirectory;
 using test_support::Spawned;
+using test_support::TaskkillStandin;
 
-// Sets a variable of this process's environment, which the code under test hands on to taskkill.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::wstring name, const std::wstring& value) : name_(std::move(name)) {
-    ::SetEnvironmentVariableW(name_.c_str(), value.c_str());
+// Runs `io` in short slices until `done` holds, for at most ten seconds.
+template <class Predicate>
+bool run_until(asio::io_context& io, Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    io.run_for(std::chrono::milliseconds(20));
   }
-  ~ScopedEnvironment() { ::SetEnvironmentVariableW(name_.c_str(), nullptr); }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::wstring name_;
-};
-
-// The taskkill stand-in of the test prefix, recording into a file of this test and misbehaving
-// as `mode` says.
-class TaskkillStandin {
- public:
-  explicit TaskkillStandin(const std::wstring& mode = L"")
-      : record_path_(scratch_.path() / L"taskkill.log"),
-        record_(L"STANDIN_TASKKILL_RECORD", record_path_.wstring()),
-        mode_(L"STANDIN_TASKKILL_MODE", mode) {}
-
-  // One line per run.
-  std::vector<std::string> runs() const {
-    std::vector<std::string> lines;
-    std::ifstream in(record_path_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  ScratchDirectory scratch_;
-  std::filesystem::path record_path_;
-  ScopedEnvironment record_;
-  ScopedEnvironment mode_;
-};
+  return true;
+}
 
 result<void> terminate(std::uint32_t pid, std::optional<ProcessIdentity> expected) {
   asio::io_context io;
@@ -98,13 +73,6 @@ ULONG handle_count(HANDLE handle) {
                                           sizeof(basic), &length);  // ObjectBasicInformation
   EXPECT_EQ(status, 0);
   return basic.handle_count;
-}
-
-std::string expected_taskkill_line(std::uint32_t pid) {
-  wchar_t system[MAX_PATH];
-  const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
-  return narrow(std::wstring(system, n)) + "\\taskkill.exe /PID " + std::to_string(pid) +
-         " /T /F";
 }
 
 TEST(process_identity, of_a_running_process_is_its_canonical_image_and_creation_time) {
@@ -143,6 +111,71 @@ TEST(process_identity, is_nothing_for_an_exited_or_unknown_process) {
   }
 }
 
+TEST(check_recorded_process, tells_the_recorded_process_from_one_that_reused_its_id) {
+  HelperProgram helper;
+  Spawned running(helper.path(), L"sleep");
+  Spawned exited(helper.path(), L"exit 0");
+  exited.wait_for_exit();
+  const auto identity = process_identity(running.pid());
+  ASSERT_TRUE(identity.has_value() && identity->has_value());
+  const ProcessIdentity& now = **identity;
+  ProcessIdentity later = now;
+  later.started_at += 1;
+  ProcessIdentity elsewhere = now;
+  elsewhere.executable += "x";
+
+  using State = RecordedProcess::State;
+  struct check_case {
+    const char* label;
+    std::uint32_t pid;
+    ProcessIdentity recorded;
+    State state;
+    ProcessIdentity current;  // what a replaced process shows
+  };
+  const check_case cases[] = {
+      {"same process", static_cast<std::uint32_t>(running.pid()), now, State::running, {}},
+      {"started later", static_cast<std::uint32_t>(running.pid()), later, State::replaced, now},
+      {"other image", static_cast<std::uint32_t>(running.pid()), elsewhere, State::replaced, now},
+      {"exited", static_cast<std::uint32_t>(exited.pid()), now, State::gone, {}},
+      {"no such process", never_used_pid, now, State::gone, {}},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_recorded_process(c.pid, c.recorded);
+    ASSERT_TRUE(checked.has_value()) << c.label << ": " << fmt::format("{:#}", checked.error());
+    EXPECT_EQ(checked->state, c.state) << c.label;
+    if (c.state == State::replaced) {
+      EXPECT_EQ(checked->current, c.current) << c.label;
+    }
+  }
+}
+
+// A reused id whose image path cannot be read must not block reconciliation for ever: the
+// creation time alone proves another process. Only an equal creation time needs the image path.
+TEST(check_recorded_process, decides_by_the_creation_time_before_the_image_path) {
+  HelperProgram helper;
+  Spawned process(helper.path(), L"sleep");
+  const auto identity = process_identity(process.pid());
+  ASSERT_TRUE(identity.has_value() && identity->has_value());
+
+  // The running image moved aside: the image path that the process reports leads nowhere.
+  const std::filesystem::path aside = helper.path().wstring() + L".aside";
+  ASSERT_TRUE(::MoveFileExW(helper.path().c_str(), aside.c_str(), 0)) << ::GetLastError();
+  const auto unreadable = process_identity(process.pid());
+  ASSERT_FALSE(unreadable.has_value()) << "the image path can still be read";
+
+  ProcessIdentity later = **identity;
+  later.started_at += 1;
+  const auto replaced = check_recorded_process(process.pid(), later);
+  ASSERT_TRUE(replaced.has_value()) << fmt::format("{:#}", replaced.error());
+  EXPECT_EQ(replaced->state, RecordedProcess::State::replaced);
+  EXPECT_EQ(replaced->current, (ProcessIdentity{"", (*identity)->started_at}));
+
+  // Possibly the recorded process: the failure to read its image path is the answer.
+  const auto same_time = check_recorded_process(process.pid(), **identity);
+  ASSERT_FALSE(same_time.has_value());
+  EXPECT_EQ(same_time.error().chain(), unreadable.error().chain());
+}
+
 TEST(process_is_alive, only_while_the_process_runs) {
   HelperProgram helper;
   Spawned running(helper.path(), L"sleep");
@@ -172,7 +205,7 @@ TEST(terminate_process_tree, ends_the_process_and_its_children_by_taskkill) {
   EXPECT_TRUE(root.exited());
   EXPECT_EQ(::WaitForSingleObject(child, 2'000), WAIT_OBJECT_0);
   // By its full path in the system directory, with exactly these arguments.
-  EXPECT_EQ(taskkill.runs(), std::vector<std::string>{expected_taskkill_line(root.pid())});
+  EXPECT_EQ(taskkill.runs(), std::vector<std::string>{TaskkillStandin::expected_run(root.pid())});
   EXPECT_EQ(log.find(log::Level::Warn, fmt::format("Terminating process {}", root.pid()),
                      process_log_target)
                 .size(),
@@ -305,12 +338,71 @@ TEST(terminate_process_tree, dropped_while_waiting_closes_its_handle) {
     bool finished = false;
     asio::co_spawn(io, terminate_process_tree(process.pid(), std::nullopt),
                    [&](std::exception_ptr, result<void>) { finished = true; });
+    // taskkill is awaited on the loop: run it until taskkill has run, then into the checks.
+    ASSERT_TRUE(run_until(io, [&] { return taskkill.runs().size() == 1; }));
     io.run_for(std::chrono::milliseconds(300));
     ASSERT_FALSE(finished);
     ASSERT_EQ(taskkill.runs().size(), 1u);  // suspended in the checks that follow taskkill
   }  // the suspended operation is destroyed with its context
   EXPECT_EQ(handle_count(process.handle()), handles_before);
   EXPECT_FALSE(process.exited());
+}
+
+// The service's loop may have one thread: while taskkill hangs, the rest of the loop runs on.
+TEST(terminate_process_tree, a_hung_taskkill_leaves_the_loop_running) {
+  HelperProgram helper;
+  TaskkillStandin taskkill(L"hang");
+  Spawned process(helper.path(), L"sleep");
+
+  asio::io_context io(1);
+  asio::cancellation_signal cancel;
+  std::optional<result<void>> outcome;
+  asio::co_spawn(io, terminate_process_tree(process.pid(), std::nullopt),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr e, result<void> r) {
+                                                ASSERT_FALSE(e);
+                                                outcome = std::move(r);
+                                              }));
+  // A timer on the same thread goes on firing while taskkill hangs; once taskkill has shown up,
+  // ten more ticks end the wait.
+  std::vector<DWORD> hung;
+  int ticks_while_hung = 0;
+  std::optional<std::chrono::steady_clock::time_point> taskkill_seen;
+  std::chrono::steady_clock::duration ten_ticks{};
+  asio::steady_timer tick(io);
+  std::function<void()> schedule = [&] {
+    tick.expires_after(std::chrono::milliseconds(50));
+    tick.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      if (!taskkill_seen && !taskkill.runs().empty()) {
+        taskkill_seen = std::chrono::steady_clock::now();
+      }
+      if (taskkill_seen && ++ticks_while_hung == 10) {
+        ten_ticks = std::chrono::steady_clock::now() - *taskkill_seen;
+        hung = test_support::children_of(::GetCurrentProcessId());
+        cancel.emit(asio::cancellation_type::terminal);
+        return;
+      }
+      schedule();
+    });
+  };
+  schedule();
+  io.run_for(std::chrono::seconds(30));
+
+  EXPECT_EQ(ticks_while_hung, 10);
+  EXPECT_LT(ten_ticks, std::chrono::seconds(5));
+  EXPECT_EQ(taskkill.runs().size(), 1u);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().os_code(), ERROR_OPERATION_ABORTED)
+      << fmt::format("{:#}", outcome->error());
+  EXPECT_FALSE(process.exited());
+  // The hung stand-in is this test's child; end it rather than leave it for a minute.
+  EXPECT_FALSE(hung.empty());
+  for (const DWORD pid : hung) {
+    platform::unique_handle child(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+    if (child && pid != process.pid()) ::TerminateProcess(child.get(), 1);
+  }
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <io.h>
 #endif
 
+#include "core/desired_records.hpp"
 #include "core/process.hpp"
 #include "core/proxy.hpp"
 #include "core/records_json.hpp"
+#include "core/runtime.hpp"
 #include "core/runtime_generation/manifest.hpp"
 
 namespace {
@@ -81,6 +83,14 @@ const Probe records[] = {
      }},
     {"ProcessIdentity",
      [](std::string_view in) { return round_trip<ProcessIdentity>(in, json::record<ProcessIdentity>); }},
+    {"CoreRuntimeRecord",
+     [](std::string_view in) { return round_trip<CoreRuntimeRecord>(in, json::record<CoreRuntimeRecord>); }},
+    {"DesiredState",
+     [](std::string_view in) { return round_trip<DesiredState>(in, json::record<DesiredState>); }},
+    {"ActiveOwnerState",
+     [](std::string_view in) { return round_trip<ActiveOwnerState>(in, json::record<ActiveOwnerState>); }},
+    {"OwnerGenerationState",
+     [](std::string_view in) { return round_trip<OwnerGenerationState>(in, json::record<OwnerGenerationState>); }},
     {"AuthenticatedRequest<unit>", request<Unit>},
     {"AuthenticatedRequest<StartTolmRequest>", request<StartTolmRequest>},
     {"AuthenticatedSessionRequest<unit>", session_request<Unit>},

@@ -12,15 +12,13 @@
 #include "core/paths/trusted_path.hpp"
 #include "core/platform/file_security.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/local_time.hpp"
 #include "core/platform/wide.hpp"
 #include "core/runtime_generation/path_components.hpp"
 
 namespace tolm_quarn_service_ipc::core::runtime_generation {
 
 namespace {
-
-// 1601-01-01 to 1970-01-01 in 100-nanosecond intervals.
-constexpr std::uint64_t UNIX_EPOCH_FILE_TIME = 116444736000000000ULL;
 
 Error refused(std::string message) {
   return Error::service(ServiceErrorCode::InvalidRuntimeAsset, std::move(message));
@@ -96,11 +94,9 @@ result<InspectedSource> read_source_identity(const std::filesystem::path& canoni
   SourceIdentity& identity = inspected.identity;
   identity.source = platform::path_text(canonical_source);
   identity.len = (std::uint64_t{info->nFileSizeHigh} << 32) | info->nFileSizeLow;
-  const std::uint64_t written = (std::uint64_t{info->ftLastWriteTime.dwHighDateTime} << 32) |
-                                info->ftLastWriteTime.dwLowDateTime;
-  if (written >= UNIX_EPOCH_FILE_TIME) {
-    identity.mtime_ns = uint128{written - UNIX_EPOCH_FILE_TIME} * 100;
-  }
+  const auto written =
+      platform::unix_ticks_from_filetime(platform::filetime_value(info->ftLastWriteTime));
+  if (written) identity.mtime_ns = uint128{*written} * 100;
   inspected.file = SourceFileId{
       info->dwVolumeSerialNumber,
       (std::uint64_t{info->nFileIndexHigh} << 32) | info->nFileIndexLow};

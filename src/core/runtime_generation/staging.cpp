@@ -20,6 +20,7 @@
 #include "core/platform/file_security.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/handles.hpp"
+#include "core/platform/local_time.hpp"
 #include "core/platform/wide.hpp"
 #include "core/platform/win_error.hpp"
 #include "core/runtime_generation/path_components.hpp"
@@ -31,9 +32,6 @@ namespace asio = boost::asio;
 namespace {
 
 std::atomic<std::uint64_t> STAGING_NAME_COUNTER{0};
-
-// 1601-01-01 to 1970-01-01 in 100-nanosecond intervals.
-constexpr std::uint64_t UNIX_EPOCH_FILE_TIME = 116444736000000000ULL;
 
 // Large enough that a copy runs near the disk's rate, small enough for many copies at once.
 constexpr DWORD COPY_CHUNK = 1 << 20;
@@ -147,10 +145,10 @@ bool source_changed(const std::filesystem::path& source, const SourceIdentity& i
   if (!info) return true;
   const std::uint64_t len = (std::uint64_t{info->nFileSizeHigh} << 32) | info->nFileSizeLow;
   if (len != identity.len) return true;
-  const std::uint64_t written = (std::uint64_t{info->ftLastWriteTime.dwHighDateTime} << 32) |
-                                info->ftLastWriteTime.dwLowDateTime;
-  if (written < UNIX_EPOCH_FILE_TIME) return identity.mtime_ns.has_value();
-  return !(identity.mtime_ns && *identity.mtime_ns == uint128{written - UNIX_EPOCH_FILE_TIME} * 100);
+  const auto written =
+      platform::unix_ticks_from_filetime(platform::filetime_value(info->ftLastWriteTime));
+  if (!written) return identity.mtime_ns.has_value();
+  return !(identity.mtime_ns && *identity.mtime_ns == uint128{*written} * 100);
 }
 
 }  // namespace
