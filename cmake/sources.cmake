@@ -77,6 +77,7 @@ set(ORVI_WINDOWS_SOURCES
   src/management/verification.cpp
   src/core/stale_owners.cpp
   src/core/runtime_generation/staging.cpp
+  src/core/runtime_generation/lifecycle.cpp
   src/core/runtime_generation/manifest_windows.cpp
   src/core/server/config.cpp
   src/core/server/pipe_server.cpp

@@ -119,6 +119,8 @@ orvi_test(core_platform_tree_removal_test tests/core/platform/tree_removal_test.
 orvi_test(core_legacy_cleanup_test tests/core/legacy_cleanup_test.cpp)
 orvi_test(core_runtime_generation_stale_sweep_test tests/core/runtime_generation/stale_sweep_test.cpp)
 orvi_test(core_runtime_generation_readback_test tests/core/runtime_generation/readback_test.cpp)
+# Runtime generation lifecycle: preparation, commit, staging in place.
+orvi_test(core_runtime_generation_lifecycle_test tests/core/runtime_generation/lifecycle_test.cpp)
 # Pipe server, route table and reply envelope.
 orvi_test(core_async_semaphore_test tests/core/async/semaphore_test.cpp PORTABLE)
 orvi_test(core_server_envelope_test tests/core/server/envelope_test.cpp PORTABLE)
