@@ -48,4 +48,6 @@ set(ORVI_WINDOWS_SOURCES
   src/core/installation.cpp
   src/core/runtime.cpp
   src/core/reconcile.cpp
+  src/core/core_stop.cpp
+  src/core/watchdog.cpp
 )
