@@ -67,3 +67,4 @@ orvi_test(core_runtime_test tests/core/runtime_test.cpp DEPENDS process_test_hel
 orvi_test(core_reconcile_test tests/core/reconcile_test.cpp DEPENDS process_test_helper orvi-fake-core standin_taskkill)
 # Stopping the core, the watchdog and its restarts.
 orvi_test(core_core_stop_test tests/core/core_stop_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
+orvi_test(core_watchdog_test tests/core/watchdog_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
