@@ -9,7 +9,8 @@
 add_library(orvi_security_win32 OBJECT src/core/platform/file_security_win32.cpp)
 target_link_libraries(orvi_security_win32 PRIVATE orvi_options)
 
-add_library(orvi_security_emulated OBJECT tests/support/file_security_emulated.cpp)
+add_library(orvi_security_emulated OBJECT tests/support/file_security_emulated.cpp
+  tests/support/pipe_server_account_emulated.cpp)
 target_link_libraries(orvi_security_emulated PRIVATE orvi_options)
 target_include_directories(orvi_security_emulated PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 
@@ -26,13 +27,16 @@ target_link_libraries(orvi_terminate_armable PRIVATE orvi_options)
 target_include_directories(orvi_terminate_armable PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
 
 # orvi_program(NAME SOURCES...): a shipped program. Its own sources become the object library
-# NAME_objects, linked here with orvi_core and the Win32 seam.
+# NAME_objects, linked here with orvi_core and the Win32 seam. Every program is marked Terminal
+# Server aware: on a Remote Desktop Session Host, Windows would otherwise give an unaware program
+# a per-user Windows directory, and the service and the installer would name different files
+# under it (the execution lock's coordination file). The test builds are marked alike.
 function(orvi_program name)
   add_library(${name}_objects OBJECT ${ARGN})
   target_link_libraries(${name}_objects PRIVATE orvi_core)
   add_executable(${name})
   target_link_libraries(${name} PRIVATE ${name}_objects orvi_security_win32 orvi_terminate_win32 orvi_core)
-  target_link_options(${name} PRIVATE -municode)
+  target_link_options(${name} PRIVATE -municode -Wl,--tsaware)
 endfunction()
 
 # orvi_program_test_build(NAME): NAME-test beside NAME (orvi-service-test, ...), built from the
@@ -41,7 +45,7 @@ endfunction()
 function(orvi_program_test_build name)
   add_executable(${name}-test)
   target_link_libraries(${name}-test PRIVATE ${name}_objects orvi_security_emulated orvi_terminate_armable orvi_core)
-  target_link_options(${name}-test PRIVATE -municode)
+  target_link_options(${name}-test PRIVATE -municode -Wl,--tsaware)
 endfunction()
 
 orvi_program(orvi-service src/bin/service.cpp)

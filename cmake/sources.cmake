@@ -17,6 +17,16 @@ set(ORVI_PORTABLE_SOURCES
   src/core/rotating_log_names.cpp
   src/core/runtime_generation/path_components.cpp
   src/core/runtime_generation/destinations.cpp
+  src/core/exit_status.cpp
+  src/core/handshake.cpp
+  src/core/runtime_generation/manifest.cpp
+  src/core/runtime_generation/asset_plan.cpp
+  src/core/async/semaphore.cpp
+  src/core/server/error.cpp
+  src/core/server/http.cpp
+  src/core/server/http_codec.cpp
+  src/core/server/envelope.cpp
+  src/core/server/router.cpp
 )
 
 # Library sources of the Windows build only.
@@ -50,4 +60,18 @@ set(ORVI_WINDOWS_SOURCES
   src/core/reconcile.cpp
   src/core/core_stop.cpp
   src/core/watchdog.cpp
+  src/core/desired.cpp
+  src/core/platform/captured_program.cpp
+  src/management/service_manager.cpp
+  src/management/installed_directories.cpp
+  src/management/publishing.cpp
+  src/management/firewall.cpp
+  src/management/core_installation.cpp
+  src/client/pipe_client.cpp
+  src/client/server_account.cpp
+  src/core/owner.cpp
+  src/core/runtime_generation/staging.cpp
+  src/core/runtime_generation/manifest_windows.cpp
+  src/core/server/config.cpp
+  src/core/server/pipe_server.cpp
 )

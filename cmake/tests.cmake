@@ -68,3 +68,54 @@ orvi_test(core_reconcile_test tests/core/reconcile_test.cpp DEPENDS process_test
 # Stopping the core, the watchdog and its restarts.
 orvi_test(core_core_stop_test tests/core/core_stop_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 orvi_test(core_watchdog_test tests/core/watchdog_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
+
+# Mends to the platform code: the headers of the built programs.
+orvi_test(bin_program_headers_test tests/bin/program_headers_test.cpp
+          DEPENDS orvi-service orvi-service-install orvi-service-uninstall)
+
+# Owner state files, and the FILETIME helper they share.
+orvi_test(core_platform_local_time_test tests/core/platform/local_time_test.cpp)
+orvi_support_program(owner-state-writer tests/support/owner_state_writer.cpp)
+orvi_test(core_desired_test tests/core/desired_test.cpp DEPENDS owner-state-writer)
+
+# Installer library: service manager, installed directories, publishing, firewall, cores.
+orvi_test(core_exit_status_test tests/core/exit_status_test.cpp PORTABLE)
+orvi_standin(netsh tests/support/standins/netsh.cpp)
+orvi_support_program(orvi-test-service tests/support/test_service.cpp)
+orvi_test(management_service_manager_test tests/management/service_manager_test.cpp DEPENDS orvi-test-service)
+orvi_test(management_installed_directories_test tests/management/installed_directories_test.cpp DEPENDS orvi-test-service process_test_helper RESOURCE_LOCK core_processes)
+orvi_test(management_publishing_test tests/management/publishing_test.cpp DEPENDS process_test_helper RESOURCE_LOCK core_processes)
+orvi_test(management_firewall_test tests/management/firewall_test.cpp DEPENDS standin_netsh)
+orvi_test(management_core_installation_test tests/management/core_installation_test.cpp DEPENDS standin_netsh)
+
+# Service owner lock, the pipe client and the handshake.
+orvi_test(core_handshake_test tests/core/handshake_test.cpp PORTABLE)
+if(ORVI_WINDOWS)
+  add_library(orvi_test_pipe_responder STATIC tests/support/pipe_responder.cpp)
+  target_link_libraries(orvi_test_pipe_responder PRIVATE orvi_core)
+  target_include_directories(orvi_test_pipe_responder PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+endif()
+orvi_support_program(owner_lock_holder tests/support/owner_lock_holder.cpp)
+if(ORVI_WINDOWS)
+  target_link_libraries(owner_lock_holder PRIVATE orvi_test_pipe_responder)
+endif()
+orvi_test(client_pipe_client_test tests/client/pipe_client_test.cpp LIBS orvi_test_pipe_responder)
+orvi_test(client_pipe_client_shipped_test tests/client/pipe_client_shipped_test.cpp SECURITY win32 LIBS orvi_test_pipe_responder)
+orvi_test(core_owner_test tests/core/owner_test.cpp DEPENDS owner_lock_holder standin_taskkill LIBS orvi_test_pipe_responder)
+
+# Runtime generation files: manifest, refresh plan, staging primitives.
+orvi_test(core_runtime_generation_manifest_test tests/core/runtime_generation/manifest_test.cpp PORTABLE)
+orvi_test(core_runtime_generation_asset_plan_test tests/core/runtime_generation/asset_plan_test.cpp PORTABLE)
+orvi_support_program(runtime_files_looper tests/support/runtime_files_looper.cpp)
+orvi_test(core_runtime_generation_staging_test tests/core/runtime_generation/staging_test.cpp DEPENDS runtime_files_looper)
+
+# Pipe server, route table and reply envelope.
+orvi_test(core_async_semaphore_test tests/core/async/semaphore_test.cpp PORTABLE)
+orvi_test(core_server_envelope_test tests/core/server/envelope_test.cpp PORTABLE)
+orvi_test(core_server_http_codec_test tests/core/server/http_codec_test.cpp PORTABLE)
+orvi_test(core_server_pipe_server_test tests/core/server/pipe_server_test.cpp)
+orvi_test(core_server_pipe_server_fuzz_test tests/core/server/pipe_server_fuzz_test.cpp)
+# The request reader over a local socket pair: host build only.
+if(NOT ORVI_WINDOWS)
+  orvi_test(core_server_request_reader_fuzz_test tests/core/server/request_reader_fuzz_test.cpp PORTABLE)
+endif()

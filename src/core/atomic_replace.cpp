@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/platform/files.hpp"
+#include "core/platform/local_time.hpp"
 #include "core/platform/wide.hpp"
 
 namespace tolm_quarn_service_ipc::core {
@@ -16,9 +17,6 @@ namespace tolm_quarn_service_ipc::core {
 namespace {
 
 std::atomic<std::uint64_t> TEMP_NAME_COUNTER{0};
-
-// 1970-01-01 in FILETIME units (100 ns since 1601).
-constexpr std::uint64_t UNIX_EPOCH_FILETIME = 116444736000000000ULL;
 
 std::string decimal(unsigned __int128 value) {
   std::string digits;
@@ -29,17 +27,10 @@ std::string decimal(unsigned __int128 value) {
   return digits;
 }
 
-// Nanoseconds since 1970 from the precise system time; 0 when the clock reads earlier. Whole
-// seconds and the remaining 100-ns units are scaled apart, so no step can overflow.
+// Nanoseconds since 1970 from the precise system time; 0 when the clock reads earlier.
 unsigned __int128 unix_nanos_now() {
-  FILETIME now{};
-  GetSystemTimePreciseAsFileTime(&now);
-  const std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) |
-                              now.dwLowDateTime;
-  if (ticks < UNIX_EPOCH_FILETIME) return 0;
-  const std::uint64_t since = ticks - UNIX_EPOCH_FILETIME;
-  return static_cast<unsigned __int128>(since / 10'000'000) * 1'000'000'000U +
-         static_cast<unsigned __int128>(since % 10'000'000) * 100U;
+  const auto ticks = platform::unix_ticks_from_filetime(platform::precise_filetime_now());
+  return static_cast<unsigned __int128>(ticks.value_or(0)) * 100U;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "core/core_log_file.hpp"
@@ -33,6 +34,16 @@ using platform::unique_hfile;
 namespace {
 
 constexpr auto ready_poll_interval = std::chrono::milliseconds(50);
+
+// Aborts the readers it holds when it goes, however the drain ends: finished, timed out, or
+// cancelled with the start (a dropped handle would detach a reader, which would go on writing a
+// dead core's descendants' lines into the logs beyond the reach of any stop).
+struct AbortReadersOnExit {
+  std::vector<TaskHandle<void>>& pumps;
+  ~AbortReadersOnExit() {
+    for (auto& pump : pumps) pump.abort();
+  }
+};
 
 asio::awaitable<result<void>> exit_branch(TrackedCore& core) {
   const auto code = co_await core.child->wait();
@@ -114,6 +125,7 @@ asio::awaitable<result<void>> readiness_branch(std::string pipe_path,
 }  // namespace
 
 asio::awaitable<void> finish_exited_core_output(std::vector<TaskHandle<void>> pumps) {
+  const AbortReadersOnExit guard{pumps};
   auto join_in_order = [&pumps]() -> asio::awaitable<void> {
     for (auto& pump : pumps) {
       const auto joined = co_await pump.join();
@@ -134,6 +146,8 @@ asio::awaitable<void> finish_exited_core_output(std::vector<TaskHandle<void>> pu
     if (join_error) std::rethrow_exception(join_error);
     co_return;
   }
+  // A timer that completed with an error was cancelled with the drain: no time-out happened.
+  if (timer_error) throw boost::system::system_error(timer_error);
   log::warn(manager_log_target, "Failed to finish reading exited core output: {}",
             fmt::format("output readers did not finish within {}",
                         debug_duration(exited_core_output_timeout)));
@@ -148,11 +162,6 @@ result<std::string> owner_core_pipe_sddl(std::string_view owner_sid) {
   const auto canonical = platform::sid_text(sid.get());
   if (!canonical) return Error::os(ERROR_INVALID_SID);
   return fmt::format(OWNER_CORE_PIPE_SDDL, *canonical);
-}
-
-std::string exit_status_text(std::uint32_t code) {
-  if (code & 0x8000'0000u) return fmt::format("exit code: {:#x}", code);
-  return fmt::format("exit code: {}", code);
 }
 
 result<TrackedCore> launch_core_process(const asio::any_io_executor& executor,

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/exit_status.hpp"
 #include "core/installation.hpp"
 #include "core/manager.hpp"
 #include "core/records.hpp"
@@ -32,9 +33,6 @@ inline constexpr std::chrono::seconds exited_core_output_timeout{2};
 // SID and back), so that no text beyond one SID ever reaches the descriptor. A text that is no
 // valid SID fails with the system error of the conversion.
 result<std::string> owner_core_pipe_sddl(std::string_view owner_sid);
-
-// "exit code: 3"; codes with bit 31 set (NTSTATUS values) in hexadecimal: "exit code: 0xc0000005".
-std::string exit_status_text(std::uint32_t code);
 
 // Launches the approved copy of the core that `core_path` names: resolves it (a failure gives the
 // resolver's service error as it stands), rebuilds the core log writer from `writer` (kept even

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/platform/file_security.hpp"
 #include "core/platform/handles.hpp"
 #include "core/platform/wide.hpp"
 #include "core/platform/win_error.hpp"
@@ -220,12 +221,13 @@ result<ExecutionLockReport> take_layers(const std::wstring& mutex_name,
 
   auto sd = security_descriptor(coordination_sddl);
   if (!sd) return Error::msg("could not create coordination permissions");
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
-  held.file.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &sa, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!held.file) {
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_ACCESS_DENIED &&
+  auto created = platform::file_security::create_file(
+      path.native(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
+      FILE_FLAG_OPEN_REPARSE_POINT, sd->get());
+  if (created) {
+    held.file = std::move(*created);
+  } else {
+    if (created.error().os_code() == ERROR_ACCESS_DENIED &&
         ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
       const DWORD look = ::GetLastError();
       // No right to create the file and nothing there: the mutex alone is the lock.
@@ -233,7 +235,7 @@ result<ExecutionLockReport> take_layers(const std::wstring& mutex_name,
         return ExecutionLockReport::HeldWithoutLegacy;
       }
     }
-    return Error::os(code).context(
+    return std::move(created).error().context(
         fmt::format("could not open or create legacy core execution lock {}", shown(path)));
   }
 

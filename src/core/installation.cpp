@@ -171,21 +171,6 @@ std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
-// The running executable as the system reports it.
-result<fs::path> current_executable() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return platform::last_os_error();
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return fs::path(std::move(buffer));
-    }
-    buffer.resize(buffer.size() * 2);  // truncated: try again with room
-  }
-}
-
 result<InstallationStatus> run_installation_inspection(
     const std::vector<CoreRequirement>& requirements, bool include_service_digest,
     bool core_busy, const ServicePathsSource& service_paths) {
@@ -198,7 +183,7 @@ result<InstallationStatus> run_installation_inspection(
     status.cores.push_back(CoreInspection{requirement.name, inspect_core(cores, requirement)});
   }
   if (include_service_digest) {
-    ORVI_TRY(const fs::path executable, current_executable());
+    ORVI_TRY(const fs::path executable, platform::current_executable());
     ORVI_TRY(status.service_sha256, management::sha256_file(executable));
   }
   status.protocol = service_protocol_info();
@@ -300,9 +285,22 @@ result<ApprovedCore> resolve_approved_core_with(std::string_view core_path,
     return invalid_runtime_asset("failed to canonicalize core: path contains NUL");
   }
 
+  // A device name in the last component opens the device (`C:\x\NUL`, `C:\x\COM1.exe`), and
+  // anything opened on a network drive authenticates the service to the share first.
+  const auto& last = components.back();
+  if ((last.kind == ComponentKind::normal &&
+       runtime_generation::is_reserved_device_name<wchar_t>(last.text)) ||
+      !platform::drive_is_local_fixed(written.native())) {
+    return invalid_runtime_asset("core must be an ordinary file");
+  }
+
   auto canonical = canonicalize(written);
   if (!canonical) {
     return invalid_runtime_asset(fmt::format("failed to canonicalize core: {}", canonical.error()));
+  }
+  // A link on the local drive may lead to another volume.
+  if (!platform::volume_is_local_fixed(canonical->native())) {
+    return invalid_runtime_asset("core must be an ordinary file");
   }
   ORVI_TRY(fs::path requested, runtime_generation::canonical_ordinary_file(*canonical, "core"));
 

@@ -6,6 +6,7 @@
 #include "core/platform/files.hpp"
 #include "core/platform/security.hpp"
 #include "core/platform/wide.hpp"
+#include "core/runtime_generation/path_components.hpp"
 #include "management/owner_key.hpp"
 
 namespace tolm_quarn_service_ipc::core {
@@ -50,20 +51,13 @@ bool is_drive_letter_path(std::wstring_view path) {
          path[5] == L':' && path[6] == L'\\';
 }
 
-// The canonical root lies on a local fixed drive: not a network drive, not a removable, optical
-// or RAM disk, whose content and security come from outside this machine's control.
-bool is_on_local_fixed_drive(const std::wstring& canonical) {
-  if (!is_drive_letter_path(canonical)) return false;
-  std::wstring volume(canonical.size() + 2, L'\0');
-  if (!GetVolumePathNameW(canonical.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
-    return false;
-  }
-  volume.resize(volume.find(L'\0'));
-  // GetDriveTypeW is reliable for `C:\`; drop the verbatim prefix of `\\?\C:\`.
-  if (volume.size() >= 7 && volume.substr(0, 4) == L"\\\\?\\" && volume[5] == L':') {
-    volume.erase(0, 4);
-  }
-  return GetDriveTypeW(volume.c_str()) == DRIVE_FIXED;
+// The last component of a drive-letter path names a device (`C:\x\NUL`, `C:\x\com1.txt`): opening
+// it would open that device, not a directory.
+bool names_a_device(std::wstring_view path) {
+  const auto components = runtime_generation::path_components<wchar_t>(path);
+  return !components.empty() &&
+         components.back().kind == runtime_generation::ComponentKind::normal &&
+         runtime_generation::is_reserved_device_name<wchar_t>(components.back().text);
 }
 
 struct WellKnownPrincipals {
@@ -221,7 +215,10 @@ result<AuthenticatedOwner> authenticate_owner(const OwnerCredentials& credential
   // 4. The directory's own metadata, a final link examined as itself. Only a drive-letter path
   // is opened at all.
   const std::wstring app_data_dir = platform::widen(credentials.app_data_dir);
-  if (!is_drive_letter_path(app_data_dir) || app_data_dir.find(L'\0') != std::wstring::npos) {
+  // Nor a device, nor a drive that is not local and fixed (a mapped share would be authenticated
+  // to by the open itself).
+  if (!is_drive_letter_path(app_data_dir) || app_data_dir.find(L'\0') != std::wstring::npos ||
+      names_a_device(app_data_dir) || !platform::drive_is_local_fixed(app_data_dir)) {
     return unauthorized("application data root is unavailable");
   }
   std::optional<security::file_kind> kind;
@@ -250,7 +247,7 @@ result<AuthenticatedOwner> authenticate_owner(const OwnerCredentials& credential
     if (!final_path) return unauthorized("application data root could not be canonicalized");
     canonical = std::move(*final_path);
   }
-  if (!is_on_local_fixed_drive(canonical)) return unauthorized("application data root is unavailable");
+  if (!platform::volume_is_local_fixed(canonical)) return unauthorized("application data root is unavailable");
   const std::filesystem::path app_data_root(canonical);
 
   // 7. The canonical directory, owned by the declared user; held open until the end.

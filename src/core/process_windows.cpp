@@ -1,12 +1,16 @@
 // The Windows half of core/process.hpp: liveness, identity and termination of processes.
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/exit_status.hpp"
 #include "core/log.hpp"
+#include "core/platform/async_child.hpp"
 #include "core/platform/child_process.hpp"
 #include "core/platform/handles.hpp"
 #include "core/platform/wide.hpp"
@@ -87,24 +91,19 @@ result<bool> has_exited(HANDLE process) {
   }
 }
 
-std::string exit_status_text(std::uint32_t code) {
-  // NTSTATUS-like codes (crashes) read better in hexadecimal.
-  if ((code & 0x8000'0000u) != 0) return fmt::format("exit code: {:#x}", code);
-  return fmt::format("exit code: {}", code);
-}
-
 // Runs taskkill on the process tree and applies its exit status: success when it reports success
-// or when the process is gone anyway.
-result<void> run_taskkill(std::uint32_t pid, HANDLE process) {
+// or when the process is gone anyway. Its exit is awaited on the loop, never by blocking it.
+asio::awaitable<result<void>> run_taskkill(std::uint32_t pid, HANDLE process) {
   // By full path: the program search would look in the application and current directories
   // first, and this runs with the service's rights.
-  ORVI_TRY(const auto program, platform::system_program_path(L"taskkill.exe"));
-  const std::wstring arguments[] = {L"/PID", std::to_wstring(pid), L"/T", L"/F"};
-  ORVI_TRY(const std::uint32_t code, platform::run_program(program, arguments));
-  if (code == 0) return ok();
-  ORVI_TRY(const bool gone, has_exited(process));
-  if (gone) return ok();
-  return Error::msg(
+  ORVI_CO_TRY(auto program, platform::system_program_path(L"taskkill.exe"));
+  std::vector<std::wstring> arguments = {L"/PID", std::to_wstring(pid), L"/T", L"/F"};
+  ORVI_CO_TRY(const std::uint32_t code,
+              co_await platform::run_program_async(std::move(program), std::move(arguments)));
+  if (code == 0) co_return ok();
+  ORVI_CO_TRY(const bool gone, has_exited(process));
+  if (gone) co_return ok();
+  co_return Error::msg(
       fmt::format("taskkill failed for process {} with status {}", pid, exit_status_text(code)));
 }
 
@@ -196,8 +195,7 @@ asio::awaitable<result<void>> terminate_process_tree(std::uint32_t pid,
     }
   }
 
-  // taskkill blocks this thread until it exits; the pauses below yield.
-  ORVI_CO_CHECK(run_taskkill(pid, process.get()));
+  ORVI_CO_CHECK(co_await run_taskkill(pid, process.get()));
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int check = 0; check < exit_checks; ++check) {

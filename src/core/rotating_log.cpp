@@ -171,14 +171,17 @@ void clean_up(const RotatingLogSettings& settings) {
   WIN32_FIND_DATAW data;
   platform::unique_hfind find(::FindFirstFileW(platform::widen(pattern).c_str(), &data));
   if (!find) return;  // nothing there (or the directory is gone: the next write reports it)
-  std::vector<std::string> names;
+  std::vector<LogDirectoryEntry> files;
   do {
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      names.push_back(platform::narrow(data.cFileName));
+      files.push_back(LogDirectoryEntry{
+          platform::narrow(data.cFileName),
+          (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+              data.ftLastWriteTime.dwLowDateTime});
     }
   } while (::FindNextFileW(find.get(), &data));
   for (const auto& name :
-       rotated_logs_to_remove(settings.base_name, settings.suffix, names, settings.max_files)) {
+       rotated_logs_to_remove(settings.base_name, settings.suffix, files, settings.max_files)) {
     const std::string path = join(settings.directory, name);
     if (!::DeleteFileW(platform::widen(path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
       report(platform::last_os_error().context(

@@ -57,17 +57,25 @@ std::optional<RotatedLogName> parse_rotated_log_name(std::string_view base,
 }
 
 std::vector<std::string> rotated_logs_to_remove(std::string_view base, std::string_view suffix,
-                                                const std::vector<std::string>& names,
+                                                const std::vector<LogDirectoryEntry>& files,
                                                 std::uint64_t keep) {
-  std::vector<std::pair<RotatedLogName, std::string>> rotated;
-  for (const auto& n : names) {
-    if (auto parsed = parse_rotated_log_name(base, suffix, n)) rotated.emplace_back(*parsed, n);
+  struct Rotated {
+    std::uint64_t last_write;
+    RotatedLogName parsed;
+    std::string name;
+    auto operator<=>(const Rotated&) const = default;
+  };
+  std::vector<Rotated> rotated;
+  for (const auto& file : files) {
+    if (auto parsed = parse_rotated_log_name(base, suffix, file.name)) {
+      rotated.push_back(Rotated{file.last_write, *parsed, file.name});
+    }
   }
   std::vector<std::string> remove;
   if (rotated.size() <= keep) return remove;
   std::sort(rotated.begin(), rotated.end());
   const std::size_t count = rotated.size() - static_cast<std::size_t>(keep);
-  for (std::size_t i = 0; i < count; ++i) remove.push_back(rotated[i].second);
+  for (std::size_t i = 0; i < count; ++i) remove.push_back(rotated[i].name);
   return remove;
 }
 

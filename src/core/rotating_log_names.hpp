@@ -32,9 +32,18 @@ std::optional<RotatedLogName> parse_rotated_log_name(std::string_view base,
                                                      std::string_view suffix,
                                                      std::string_view name);
 
-// Of the names in a directory, the rotated ones to delete so that `keep` remain: the oldest.
+// A file of the log's directory and its last-write time (any monotonic unit, e.g. FILETIME).
+struct LogDirectoryEntry {
+  std::string name;
+  std::uint64_t last_write = 0;
+};
+
+// Of the files in a directory, the rotated ones to delete so that `keep` remain: the oldest by
+// last-write time, ties broken by name. Not by the time stamp in the names: those are local time,
+// which goes back at the end of daylight saving time or when the clock is set back, and the file
+// written last (a crash log set aside) would sort first.
 std::vector<std::string> rotated_logs_to_remove(std::string_view base, std::string_view suffix,
-                                                const std::vector<std::string>& names,
+                                                const std::vector<LogDirectoryEntry>& files,
                                                 std::uint64_t keep);
 
 }  // namespace tolm_quarn_service_ipc::core

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/async/task.hpp"
 #include "core/core_log.hpp"
 #include "core/log.hpp"
 #include "core/platform/security.hpp"
@@ -167,14 +168,6 @@ TEST(owner_core_pipe_sddl, writes_one_canonical_sid) {
     EXPECT_EQ(injected->find("WD"), std::string::npos) << *injected;
   }
   EXPECT_FALSE(owner_core_pipe_sddl("not a sid").has_value());
-}
-
-TEST(exit_status_text, shows_ntstatus_codes_in_hexadecimal) {
-  EXPECT_EQ(exit_status_text(0), "exit code: 0");
-  EXPECT_EQ(exit_status_text(3), "exit code: 3");
-  EXPECT_EQ(exit_status_text(0x7FFFFFFF), "exit code: 2147483647");
-  EXPECT_EQ(exit_status_text(0xC0000005), "exit code: 0xc0000005");
-  EXPECT_EQ(exit_status_text(0x80000000), "exit code: 0x80000000");
 }
 
 // The whole road: a core that creates its pipe a little later, with a looser descriptor than it
@@ -333,6 +326,18 @@ TEST(wait_and_secure_core_ipc, refuses_without_a_child_or_an_owner_sid) {
             "Windows core IPC path received a non-Windows owner");
 }
 
+// Ends the descendants that fake cores announced in the memory log ("descendant <pid>").
+struct KillDescendants {
+  ~KillDescendants() {
+    for (const auto& line : core_log_lines()) {
+      if (line.rfind("descendant ", 0) != 0 || line.rfind("descendant line ", 0) == 0) continue;
+      platform::unique_handle descendant(
+          ::OpenProcess(PROCESS_TERMINATE, FALSE, std::stoul(line.substr(11))));
+      if (descendant) ::TerminateProcess(descendant.get(), 1);
+    }
+  }
+};
+
 // A descendant of the core that inherited its output keeps the pipes open after the core has
 // gone: the readers are given 2 s together, then aborted, and the wait still ends.
 TEST(wait_and_secure_core_ipc, bounds_the_wait_for_output_held_open_by_a_descendant) {
@@ -348,16 +353,7 @@ TEST(wait_and_secure_core_ipc, bounds_the_wait_for_output_held_open_by_a_descend
   ASSERT_TRUE(core.has_value()) << fmt::format("{:#}", core.error());
   // Leave nothing running, whatever the outcome (the guard goes before the
   // core, whose readers it would otherwise keep waiting).
-  struct KillDescendants {
-    ~KillDescendants() {
-      for (const auto& line : core_log_lines()) {
-        if (line.rfind("descendant ", 0) != 0) continue;
-        platform::unique_handle descendant(
-            ::OpenProcess(PROCESS_TERMINATE, FALSE, std::stoul(line.substr(11))));
-        if (descendant) ::TerminateProcess(descendant.get(), 1);
-      }
-    }
-  } kill_descendants;
+  const KillDescendants kill_descendants;
 
   const auto started = std::chrono::steady_clock::now();
   const auto secured =
@@ -374,6 +370,51 @@ TEST(wait_and_secure_core_ipc, bounds_the_wait_for_output_held_open_by_a_descend
                          manager_log_target).size(),
             1u);
   EXPECT_TRUE(memory_log_has("before the exit"));
+}
+
+// The highest k of the "descendant line <k>" lines in the memory log; 0 for none.
+unsigned long last_descendant_line() {
+  unsigned long last = 0;
+  for (const auto& line : core_log_lines()) {
+    if (line.rfind("descendant line ", 0) == 0) last = std::max(last, std::stoul(line.substr(16)));
+  }
+  return last;
+}
+
+// A start aborted while the readers of its exited core drain: the readers end with it (a
+// descendant that goes on writing reaches no log), and no time-out is reported, since none
+// happened.
+TEST(wait_and_secure_core_ipc, aborted_during_the_drain_stops_the_readers) {
+  clear_core_log();
+  log::Capture capture;
+  Loop loop;
+  FakeCoreRun run;
+  run.script(
+      "spawn_descendant_ms: 30000\n"
+      "descendant_line_every_ms: 50\n"
+      "exit_before_pipe: 0\n");
+  LaunchedCore core(loop, run.config, current_user_sid());
+  ASSERT_TRUE(core.has_value()) << fmt::format("{:#}", core.error());
+  const KillDescendants kill_descendants;
+
+  auto start = async::spawn_task(
+      loop.ctx.get_executor(),
+      wait_and_secure_core_ipc(run.config.core_ipc_path, current_user_sid(), *core));
+  // The core exits at once; its descendant's lines arriving means the drain is under way.
+  ASSERT_TRUE(eventually([] { return last_descendant_line() >= 5; }));
+  std::this_thread::sleep_for(300ms);
+  start.abort();
+  const auto joined = loop.run(start.join());
+  EXPECT_TRUE(joined.aborted()) << joined.error_text();
+
+  const unsigned long at_abort = last_descendant_line();
+  // Past the drain's 2 s deadline: a reader left running would have logged more by then.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(last_descendant_line(), at_abort);
+  EXPECT_TRUE(capture.find(log::Level::Warn,
+                           "Failed to finish reading exited core output: output readers did not "
+                           "finish within 2s",
+                           manager_log_target).empty());
 }
 
 }  // namespace

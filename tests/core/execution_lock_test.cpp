@@ -15,6 +15,7 @@
 #include "core/platform/handles.hpp"
 #include "core/platform/wide.hpp"
 #include "support/child_process.hpp"
+#include "support/file_security_emulation.hpp"
 
 namespace tolm_quarn_service_ipc::core {
 namespace {
@@ -97,6 +98,7 @@ class execution_lock : public ::testing::Test {
     return on_other_thread([&] { return acquire_core_execution_lock(site_); });
   }
 
+  test_support::ScopedFileSecurityStore store_;
   fs::path dir_;
   ExecutionLockSite site_;
 };
@@ -145,6 +147,26 @@ TEST_F(execution_lock, mutex_keeps_its_descriptor) {
   ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
       sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, text.put(), nullptr));
   EXPECT_EQ(narrow(text.get()), "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;RC;;;OW)(A;;0x100001;;;AU)");
+}
+
+// The file is created with its descriptor through the file-security layer (which the tests
+// emulate), and an existing file keeps the descriptor it has.
+TEST_F(execution_lock, coordination_file_is_created_with_its_descriptor) {
+  {
+    auto lock = acquire_core_execution_lock(site_);
+    ASSERT_TRUE(lock) << lock.error().chain();
+  }
+  const std::string created = "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)(A;;GR;;;AU)";
+  auto security = test_support::security_sddl(site_.coordination_path);
+  ASSERT_TRUE(security) << security.error().chain();
+  EXPECT_NE(security->find(created), std::string::npos) << *security;
+
+  ASSERT_TRUE(test_support::seed_security(site_.coordination_path, test_support::TRUSTED_DIRECTORY));
+  auto again = acquire_core_execution_lock(site_);
+  ASSERT_TRUE(again) << again.error().chain();
+  auto kept = test_support::security_sddl(site_.coordination_path);
+  ASSERT_TRUE(kept) << kept.error().chain();
+  EXPECT_EQ(kept->find(created), std::string::npos) << *kept;
 }
 
 TEST_F(execution_lock, is_exclusive_across_processes) {
@@ -345,6 +367,7 @@ TEST(legacy_only_service, registered_name_is_refused) {
 
 // The shipped names: the machine-wide mutex and the file in the Windows Temp directory.
 TEST(machine_wide_execution_lock, acquire_and_probe_use_the_fixed_names) {
+  test_support::ScopedFileSecurityStore store;
   wchar_t windows[MAX_PATH];
   const UINT n = ::GetWindowsDirectoryW(windows, MAX_PATH);
   auto path = coordination_lock_path();

@@ -16,6 +16,8 @@
 #include "core/platform/files.hpp"
 #include "core/platform/wide.hpp"
 #include "management/digest.hpp"
+#include "support/device_names.hpp"
+#include "support/drive_kinds.hpp"
 #include "support/file_security_emulation.hpp"
 #include "support/temp_directory.hpp"
 #include "support/service_loop.hpp"
@@ -351,6 +353,63 @@ TEST_F(approved_cores, resolve_opens_nothing_for_network_and_device_paths) {
   // The local path itself resolves, by opening it.
   EXPECT_TRUE(resolve(local));
   EXPECT_GT(test_support::client_path_opens(), before);
+}
+
+// A device name in the last component opens the device wherever the path points (`C:\x\NUL`,
+// `C:\windows\com1.exe`): refused before anything is opened.
+TEST_F(approved_cores, resolve_opens_nothing_named_like_a_device) {
+  const std::uint64_t before = test_support::client_path_opens();
+  for (const std::string& name : test_support::reserved_device_names()) {
+    const std::string in_client = client_text(platform::widen(name));
+    for (const std::string& path : {in_client, "\\\\?\\" + in_client,
+                                    "C:/windows/" + name, "C:\\" + name}) {
+      expect_service_error(resolve(path), ServiceErrorCode::InvalidRuntimeAsset,
+                           "core must be an ordinary file", path);
+    }
+  }
+  EXPECT_EQ(test_support::client_path_opens(), before);
+
+  // Names that only look like devices are ordinary files, approved like any other.
+  for (const std::string& name : test_support::DEVICE_LOOKALIKE_NAMES) {
+    ASSERT_TRUE(test_support::write_text_file(client() / platform::widen(name), "client")) << name;
+    ASSERT_TRUE(test_support::write_text_file(cores() / platform::widen(name), CORE_CONTENT)) << name;
+    auto resolved = resolve(client_text(platform::widen(name)));
+    ASSERT_TRUE(resolved) << name << ": " << resolved.error().chain();
+    EXPECT_EQ(resolved->approved_path.native(), final_path_of(cores() / platform::widen(name))) << name;
+  }
+}
+
+// LocalSystem must not authenticate to a share that a client names: a core path on a drive that is
+// not local and fixed is refused before it is opened, and again when a path on a fixed drive leads
+// there.
+TEST_F(approved_cores, resolve_refuses_a_core_on_a_drive_that_is_not_local_and_fixed) {
+  for (const auto& kind : test_support::other_drive_kinds()) {
+    ASSERT_EQ(GetDriveTypeW(kind.root), kind.type)
+        << narrow(kind.root) << " is set up by tests/support/prepare-prefix";
+    const std::wstring name =
+        platform::widen(fmt::format("orvi-approved-{}-{}", GetCurrentProcessId(), GetTickCount64()));
+    const fs::path directory = fs::path(kind.root) / name;
+    ASSERT_TRUE(CreateDirectoryW(directory.c_str(), nullptr));
+    ASSERT_TRUE(test_support::write_text_file(directory / L"quarn-pelk.exe", "client"));
+
+    const std::uint64_t before = test_support::client_path_opens();
+    for (const fs::path& written : {directory / L"quarn-pelk.exe",
+                                    fs::path(L"\\\\?\\" + (directory / L"quarn-pelk.exe").native())}) {
+      expect_service_error(resolve(path_text(written)), ServiceErrorCode::InvalidRuntimeAsset,
+                           "core must be an ordinary file", path_text(written));
+    }
+    EXPECT_EQ(test_support::client_path_opens(), before) << narrow(kind.root);
+
+    const fs::path fixed_spelling =
+        test_support::through_fixed_drive(kind) / name / L"quarn-pelk.exe";
+    ASSERT_TRUE(platform::drive_is_local_fixed(fixed_spelling.native())) << path_text(fixed_spelling);
+    ASSERT_EQ(final_path_of(fixed_spelling), L"\\\\?\\" + (directory / L"quarn-pelk.exe").native())
+        << "Wine gives the other drive as the canonical path";
+    expect_service_error(resolve(path_text(fixed_spelling)), ServiceErrorCode::InvalidRuntimeAsset,
+                         "core must be an ordinary file", path_text(fixed_spelling));
+    EXPECT_GT(test_support::client_path_opens(), before) << "refused after canonicalization";
+    TempDirectory::remove_tree(directory.native());
+  }
 }
 
 // Windows opens `name.` as `name`, `name::$DATA` as `name`, and a short 8.3 alias as the long

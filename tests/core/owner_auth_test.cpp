@@ -16,6 +16,8 @@
 #include "core/platform/security.hpp"
 #include "core/platform/wide.hpp"
 #include "management/owner_key.hpp"
+#include "support/device_names.hpp"
+#include "support/drive_kinds.hpp"
 #include "support/file_security_emulation.hpp"
 #include "support/temp_directory.hpp"
 
@@ -398,26 +400,58 @@ TEST(owner_authentication, opens_no_network_device_or_relative_path) {
   EXPECT_TRUE(pipe.has_client());
 }
 
+// A drive that is not local and fixed is refused before anything on it is opened (opening a file
+// on a mapped share authenticates to it), and again when a path on a fixed drive leads there.
 TEST(owner_authentication, refuses_a_directory_on_a_drive_that_is_not_local_and_fixed) {
-  struct drive {
-    const wchar_t* root;
-    UINT type;
-  };
-  for (const drive d : {drive{L"R:\\", DRIVE_REMOVABLE}, drive{L"N:\\", DRIVE_REMOTE},
-                        drive{L"M:\\", DRIVE_RAMDISK}}) {
-    ASSERT_EQ(GetDriveTypeW(d.root), d.type)
-        << narrow(d.root) << " is set up by tests/support/prepare-prefix";
+  for (const auto& kind : test_support::other_drive_kinds()) {
+    ASSERT_EQ(GetDriveTypeW(kind.root), kind.type)
+        << narrow(kind.root) << " is set up by tests/support/prepare-prefix";
     // A complete, valid owner directory there: only the drive's kind refuses it.
-    const fs::path parent = fs::path(d.root) /
-                            widen(fmt::format("orvi-owner-auth-{}-{}", GetCurrentProcessId(), GetTickCount64()));
+    const std::wstring name =
+        widen(fmt::format("orvi-owner-auth-{}-{}", GetCurrentProcessId(), GetTickCount64()));
+    const fs::path parent = fs::path(kind.root) / name;
     ASSERT_TRUE(CreateDirectoryW(parent.c_str(), nullptr));
     {
       OwnerFixture f(parent);
       const std::uint64_t opens_before = test_support::client_path_opens();
       expect_unauthorized(authenticate_owner(f.credentials), "application data root is unavailable");
+      EXPECT_EQ(test_support::client_path_opens(), opens_before) << narrow(kind.root);
+
+      const fs::path fixed_spelling = test_support::through_fixed_drive(kind) / name / L"AppData";
+      ASSERT_TRUE(platform::drive_is_local_fixed(fixed_spelling.native()))
+          << narrow(fixed_spelling.native());
+      ASSERT_EQ(final_path_of(fixed_spelling), L"\\\\?\\" + (f.app_data.native()))
+          << "Wine gives the other drive as the canonical path";
+      OwnerCredentials credentials = f.credentials;
+      credentials.app_data_dir = narrow(fixed_spelling.native());
+      expect_unauthorized(authenticate_owner(credentials), "application data root is unavailable");
       EXPECT_GT(test_support::client_path_opens(), opens_before) << "refused after canonicalization";
     }
     TempDirectory::remove_tree(parent.native());
+  }
+}
+
+// A directory named like a device would open the device.
+TEST(owner_authentication, opens_no_directory_named_like_a_device) {
+  OwnerFixture f;
+  const std::uint64_t opens_before = test_support::client_path_opens();
+  for (const std::string& name : test_support::reserved_device_names()) {
+    for (const std::string& dir : {f.credentials.app_data_dir + "\\" + name,
+                                   f.credentials.app_data_dir + "/" + name + "\\"}) {
+      OwnerCredentials credentials = f.credentials;
+      credentials.app_data_dir = dir;
+      expect_unauthorized(authenticate_owner(credentials), "application data root is unavailable");
+    }
+  }
+  EXPECT_EQ(test_support::client_path_opens(), opens_before);
+
+  // Names that only look like devices are ordinary directories.
+  for (const std::string& name : test_support::DEVICE_LOOKALIKE_NAMES) {
+    const fs::path parent = f.sandbox.path() / widen(name);
+    ASSERT_TRUE(CreateDirectoryW(parent.c_str(), nullptr)) << name;
+    OwnerFixture named(parent);
+    auto owner = authenticate_owner(named.credentials);
+    EXPECT_TRUE(owner) << name << ": " << owner.error().chain();
   }
 }
 

@@ -2,6 +2,7 @@
 #include <winternl.h>
 
 #include <chrono>
+#include <functional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "core/platform/handles.hpp"
 #include "core/platform/wide.hpp"
 #include "core/process.hpp"
 #include "support/processes.hpp"
@@ -26,6 +28,17 @@ using test_support::never_used_pid;
 using test_support::ScratchDirectory;
 using test_support::Spawned;
 using test_support::TaskkillStandin;
+
+// Runs `io` in short slices until `done` holds, for at most ten seconds.
+template <class Predicate>
+bool run_until(asio::io_context& io, Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 result<void> terminate(std::uint32_t pid, std::optional<ProcessIdentity> expected) {
   asio::io_context io;
@@ -325,12 +338,71 @@ TEST(terminate_process_tree, dropped_while_waiting_closes_its_handle) {
     bool finished = false;
     asio::co_spawn(io, terminate_process_tree(process.pid(), std::nullopt),
                    [&](std::exception_ptr, result<void>) { finished = true; });
+    // taskkill is awaited on the loop: run it until taskkill has run, then into the checks.
+    ASSERT_TRUE(run_until(io, [&] { return taskkill.runs().size() == 1; }));
     io.run_for(std::chrono::milliseconds(300));
     ASSERT_FALSE(finished);
     ASSERT_EQ(taskkill.runs().size(), 1u);  // suspended in the checks that follow taskkill
   }  // the suspended operation is destroyed with its context
   EXPECT_EQ(handle_count(process.handle()), handles_before);
   EXPECT_FALSE(process.exited());
+}
+
+// The service's loop may have one thread: while taskkill hangs, the rest of the loop runs on.
+TEST(terminate_process_tree, a_hung_taskkill_leaves_the_loop_running) {
+  HelperProgram helper;
+  TaskkillStandin taskkill(L"hang");
+  Spawned process(helper.path(), L"sleep");
+
+  asio::io_context io(1);
+  asio::cancellation_signal cancel;
+  std::optional<result<void>> outcome;
+  asio::co_spawn(io, terminate_process_tree(process.pid(), std::nullopt),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr e, result<void> r) {
+                                                ASSERT_FALSE(e);
+                                                outcome = std::move(r);
+                                              }));
+  // A timer on the same thread goes on firing while taskkill hangs; once taskkill has shown up,
+  // ten more ticks end the wait.
+  std::vector<DWORD> hung;
+  int ticks_while_hung = 0;
+  std::optional<std::chrono::steady_clock::time_point> taskkill_seen;
+  std::chrono::steady_clock::duration ten_ticks{};
+  asio::steady_timer tick(io);
+  std::function<void()> schedule = [&] {
+    tick.expires_after(std::chrono::milliseconds(50));
+    tick.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      if (!taskkill_seen && !taskkill.runs().empty()) {
+        taskkill_seen = std::chrono::steady_clock::now();
+      }
+      if (taskkill_seen && ++ticks_while_hung == 10) {
+        ten_ticks = std::chrono::steady_clock::now() - *taskkill_seen;
+        hung = test_support::children_of(::GetCurrentProcessId());
+        cancel.emit(asio::cancellation_type::terminal);
+        return;
+      }
+      schedule();
+    });
+  };
+  schedule();
+  io.run_for(std::chrono::seconds(30));
+
+  EXPECT_EQ(ticks_while_hung, 10);
+  EXPECT_LT(ten_ticks, std::chrono::seconds(5));
+  EXPECT_EQ(taskkill.runs().size(), 1u);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().os_code(), ERROR_OPERATION_ABORTED)
+      << fmt::format("{:#}", outcome->error());
+  EXPECT_FALSE(process.exited());
+  // The hung stand-in is this test's child; end it rather than leave it for a minute.
+  EXPECT_FALSE(hung.empty());
+  for (const DWORD pid : hung) {
+    platform::unique_handle child(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+    if (child && pid != process.pid()) ::TerminateProcess(child.get(), 1);
+  }
 }
 
 }  // namespace

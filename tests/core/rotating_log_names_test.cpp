@@ -50,21 +50,35 @@ INSTANTIATE_TEST_SUITE_P(
                       parse_case{"empty_restart", "service_2025-03-02_14-03-07.restart-.log", false, 0}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST(rotating_log_names, removes_the_oldest_beyond_the_kept_count) {
-  const std::vector<std::string> names = {
-      "service_latest.log",
-      "service_2025-03-02_14-03-07.restart-0010.log",
-      "service_2025-03-02_14-03-07.log",
-      "notes.txt",
-      "service_2024-12-31_23-59-59.log",
-      "service_2025-03-02_14-03-07.restart-0002.log",
-      "service_2025-03-02_14-03-08.log",
+TEST(rotating_log_names, removes_the_oldest_by_file_time_beyond_the_kept_count) {
+  // The clock went back between the third and the fourth file: by their names, the two newest
+  // files would sort first.
+  const std::vector<LogDirectoryEntry> files = {
+      {"service_latest.log", 900},
+      {"service_2025-10-26_02-40-00.log", 100},
+      {"notes.txt", 1},
+      {"service_2025-10-26_02-50-00.log", 200},
+      {"service_2025-10-26_02-55-00.restart-0002.log", 300},
+      {"service_2025-10-26_02-10-00.log", 400},
+      {"service_2025-10-26_02-20-00.log", 500},
   };
-  EXPECT_EQ(rotated_logs_to_remove("service", "log", names, 3),
+  EXPECT_EQ(rotated_logs_to_remove("service", "log", files, 3),
+            (std::vector<std::string>{"service_2025-10-26_02-40-00.log",
+                                      "service_2025-10-26_02-50-00.log"}));
+  EXPECT_TRUE(rotated_logs_to_remove("service", "log", files, 5).empty());
+  EXPECT_EQ(rotated_logs_to_remove("service", "log", files, 0).size(), 5u);
+
+  // Equal times: by name, the restart number counted as a number.
+  const std::vector<LogDirectoryEntry> same_time = {
+      {"service_2025-03-02_14-03-07.restart-0010.log", 7},
+      {"service_2025-03-02_14-03-07.log", 7},
+      {"service_2025-03-02_14-03-07.restart-0002.log", 7},
+      {"service_2024-12-31_23-59-59.log", 7},
+  };
+  EXPECT_EQ(rotated_logs_to_remove("service", "log", same_time, 1),
             (std::vector<std::string>{"service_2024-12-31_23-59-59.log",
-                                      "service_2025-03-02_14-03-07.log"}));
-  EXPECT_TRUE(rotated_logs_to_remove("service", "log", names, 5).empty());
-  EXPECT_EQ(rotated_logs_to_remove("service", "log", names, 0).size(), 5u);
+                                      "service_2025-03-02_14-03-07.log",
+                                      "service_2025-03-02_14-03-07.restart-0002.log"}));
 }
 
 }  // namespace

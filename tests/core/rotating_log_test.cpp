@@ -1,5 +1,7 @@
 #include "core/rotating_log.hpp"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <thread>
 
 #include "core/platform/local_time.hpp"
+#include "core/platform/wide.hpp"
 #include "core/rotating_log_names.hpp"
 #include "support/temp_dir.hpp"
 #include "support/eventually.hpp"
@@ -128,6 +131,41 @@ TEST(rotating_log, cleans_up_down_to_the_kept_count_and_leaves_other_files) {
   EXPECT_EQ(read_file(dir.file(rotated[2])), line_of('a', 40));
   EXPECT_EQ(read_file(dir.file("notes.txt")), "keep me\n");
   EXPECT_EQ(read_file(dir.file("service_notes.log")), "keep me too\n");
+}
+
+// After the clock went back, a newer file carries an older stamp in its name: clean-up goes by
+// the files' own times, so the file written last survives.
+TEST(rotating_log, cleans_up_by_file_time_when_names_are_out_of_time_order) {
+  TempDir dir("cleanup-by-time");
+  struct Aged {
+    const char* name;
+    std::uint64_t minutes_ago;
+  };
+  const Aged files[] = {
+      {"service_2025-10-26_02-10-00.log", 5},   // written after the clock went back
+      {"service_2025-10-26_02-20-00.log", 1},   // the newest: a crash log set aside
+      {"service_2025-10-26_02-40-00.log", 40},  // before the change
+      {"service_2025-10-26_02-50-00.log", 30},
+  };
+  FILETIME now_ft{};
+  ::GetSystemTimeAsFileTime(&now_ft);
+  const std::uint64_t now = (std::uint64_t{now_ft.dwHighDateTime} << 32) | now_ft.dwLowDateTime;
+  for (const Aged& f : files) {
+    write_file(dir.file(f.name), "old\n");
+    const std::uint64_t at = now - f.minutes_ago * 60 * 10'000'000;
+    const FILETIME time{static_cast<DWORD>(at), static_cast<DWORD>(at >> 32)};
+    const HANDLE h = ::CreateFileW(platform::widen(dir.file(f.name)).c_str(), FILE_WRITE_ATTRIBUTES,
+                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(::SetFileTime(h, nullptr, nullptr, &time));
+    ::CloseHandle(h);
+  }
+
+  auto log = open_log(settings_in(dir, 0, 2));  // opening cleans up as well
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(eventually([&] { return rotated_files(dir).size() == 2; }));
+  EXPECT_EQ(rotated_files(dir), (std::vector<std::string>{"service_2025-10-26_02-10-00.log",
+                                                          "service_2025-10-26_02-20-00.log"}));
 }
 
 TEST(rotating_log, keeping_no_files_deletes_a_rotated_file_at_once) {

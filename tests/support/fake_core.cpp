@@ -12,6 +12,8 @@
 //   print_environment: NAME writes "NAME=<value>" to standard output
 //   spawn_descendant_ms: N  first starts a copy of itself that holds the inherited output open for
 //                           N ms, and writes "descendant <pid>" to standard output
+//   descendant_line_every_ms: M  the descendant writes "descendant line <k>" (k = 1, 2, ...) to
+//                           the inherited standard output every M ms while it lingers
 //   exit_before_pipe: CODE  exits with CODE right after writing its lines
 //   pipe_delay_ms: N        waits N ms before creating the pipe
 //   no_pipe: true           never creates the pipe
@@ -42,6 +44,7 @@ struct Script {
   std::vector<std::string> err_lines;
   std::vector<std::string> print_environment;
   std::optional<DWORD> spawn_descendant_ms;
+  DWORD descendant_line_every_ms = 0;
   std::optional<unsigned long> exit_before_pipe;
   DWORD pipe_delay_ms = 0;
   bool no_pipe = false;
@@ -83,6 +86,7 @@ Script read_script(const std::wstring& file) {
     else if (key == "stderr") script.err_lines.push_back(value);
     else if (key == "print_environment") script.print_environment.push_back(value);
     else if (key == "spawn_descendant_ms") script.spawn_descendant_ms = number();
+    else if (key == "descendant_line_every_ms") script.descendant_line_every_ms = number();
     else if (key == "exit_before_pipe") script.exit_before_pipe = number();
     else if (key == "pipe_delay_ms") script.pipe_delay_ms = number();
     else if (key == "no_pipe") script.no_pipe = value == "true";
@@ -102,10 +106,11 @@ void write_line(DWORD which, const std::string& line) {
 }
 
 // A copy of this program that inherits our standard handles and holds them for `ms`.
-std::optional<DWORD> spawn_descendant(DWORD ms) {
+std::optional<DWORD> spawn_descendant(DWORD ms, DWORD line_every_ms) {
   wchar_t self[MAX_PATH];
   if (!::GetModuleFileNameW(nullptr, self, MAX_PATH)) return std::nullopt;
-  std::wstring command_line = L"\"" + std::wstring(self) + L"\" --linger " + std::to_wstring(ms);
+  std::wstring command_line = L"\"" + std::wstring(self) + L"\" --linger " + std::to_wstring(ms) +
+                             L" " + std::to_wstring(line_every_ms);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -173,8 +178,18 @@ struct PipeServer {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 3 && std::wstring(argv[1]) == L"--linger") {
-    ::Sleep(std::wcstoul(argv[2], nullptr, 10));
+  if (argc == 4 && std::wstring(argv[1]) == L"--linger") {
+    const DWORD ms = std::wcstoul(argv[2], nullptr, 10);
+    const DWORD every = std::wcstoul(argv[3], nullptr, 10);
+    if (every == 0) {
+      ::Sleep(ms);
+      return 0;
+    }
+    const ULONGLONG end = ::GetTickCount64() + ms;
+    for (unsigned long k = 1; ::GetTickCount64() < end; ++k) {
+      ::Sleep(every);
+      write_line(STD_OUTPUT_HANDLE, "descendant line " + std::to_string(k));
+    }
     return 0;
   }
   std::wstring file;
@@ -189,7 +204,7 @@ int wmain(int argc, wchar_t** argv) {
   const Script script = read_script(file);
 
   if (script.spawn_descendant_ms) {
-    const auto pid = spawn_descendant(*script.spawn_descendant_ms);
+    const auto pid = spawn_descendant(*script.spawn_descendant_ms, script.descendant_line_every_ms);
     if (!pid) return own_failure;
     write_line(STD_OUTPUT_HANDLE, "descendant " + std::to_string(*pid));
   }

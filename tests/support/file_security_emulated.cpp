@@ -5,8 +5,9 @@
 //   object  <serial>-<index>  <descriptor hex or ->  <reparse tag>  <read error>
 //   default <descriptor hex>  <location>
 //   service <descriptor hex>  <name>
-// Every access reads and rewrites the whole file under a byte-range lock on <store>\store.lock
-// (and a process-wide mutex, since the lock belongs to the handle).
+// Every access reads the whole file and writes a changed store as a new file that replaces it,
+// under a byte-range lock on <store>\store.lock (and a process-wide mutex, since the lock belongs
+// to the handle).
 #include "support/file_security_emulation.hpp"
 
 #include <aclapi.h>
@@ -120,17 +121,26 @@ result<std::string> read_whole(const std::wstring& path) {
   return text;
 }
 
+// The sibling that a new store is written to before it replaces the old one.
+constexpr wchar_t NEXT_STORE_SUFFIX[] = L".next";
+
+// Written beside the store and moved over it: a process killed meanwhile (tests kill writers on
+// purpose) leaves the old store or the new one, never a partial one that loses every record.
+// Only the holder of the store lock writes, so one fixed sibling name serves.
 result<void> write_whole(const std::wstring& path, const std::string& text) {
-  unique_hfile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return last_os_error();
-  DWORD written = 0;
-  if (!text.empty() &&
-      (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-       written != text.size())) {
-    return last_os_error();
+  const std::wstring next = path + NEXT_STORE_SUFFIX;
+  {
+    unique_hfile file(CreateFileW(next.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return last_os_error();
+    DWORD written = 0;
+    if (!text.empty() &&
+        (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+         written != text.size())) {
+      return last_os_error();
+    }
   }
-  return ok();
+  return move_replacing(next, path);
 }
 
 store parse(const std::string& text) {
@@ -579,6 +589,7 @@ ScopedFileSecurityStore::~ScopedFileSecurityStore() {
   SetEnvironmentVariableW(FILE_SECURITY_STORE_VARIABLE,
                           had_previous_ ? previous_.c_str() : nullptr);
   DeleteFileW((directory_ / L"objects.txt").c_str());
+  DeleteFileW((directory_ / (std::wstring(L"objects.txt") + NEXT_STORE_SUFFIX)).c_str());
   DeleteFileW((directory_ / L"store.lock").c_str());
   RemoveDirectoryW(directory_.c_str());
 }

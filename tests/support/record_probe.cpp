@@ -11,10 +11,12 @@
 #include <io.h>
 #endif
 
+#include "core/desired_records.hpp"
 #include "core/process.hpp"
 #include "core/proxy.hpp"
 #include "core/records_json.hpp"
 #include "core/runtime.hpp"
+#include "core/runtime_generation/manifest.hpp"
 
 namespace {
 
@@ -74,10 +76,21 @@ const Probe records[] = {
      [](std::string_view in) { return round_trip<RuntimeFileRequest>(in, json::record<RuntimeFileRequest>); }},
     {"MacosProxyConfig",
      [](std::string_view in) { return round_trip<MacosProxyConfig>(in, json::tagged<MacosProxyConfig>); }},
+    {"RuntimeManifest",
+     [](std::string_view in) {
+       using runtime_generation::RuntimeManifest;
+       return round_trip<RuntimeManifest>(in, json::record<RuntimeManifest>);
+     }},
     {"ProcessIdentity",
      [](std::string_view in) { return round_trip<ProcessIdentity>(in, json::record<ProcessIdentity>); }},
     {"CoreRuntimeRecord",
      [](std::string_view in) { return round_trip<CoreRuntimeRecord>(in, json::record<CoreRuntimeRecord>); }},
+    {"DesiredState",
+     [](std::string_view in) { return round_trip<DesiredState>(in, json::record<DesiredState>); }},
+    {"ActiveOwnerState",
+     [](std::string_view in) { return round_trip<ActiveOwnerState>(in, json::record<ActiveOwnerState>); }},
+    {"OwnerGenerationState",
+     [](std::string_view in) { return round_trip<OwnerGenerationState>(in, json::record<OwnerGenerationState>); }},
     {"AuthenticatedRequest<unit>", request<Unit>},
     {"AuthenticatedRequest<StartTolmRequest>", request<StartTolmRequest>},
     {"AuthenticatedSessionRequest<unit>", session_request<Unit>},

@@ -1,6 +1,6 @@
 // The taskkill stand-in of the test prefix (tests/support/standins/taskkill.cpp), set up for one
 // test: it records its command lines into a file of the test's own and misbehaves as `mode` says
-// ("fail", "noop", "crash"; empty: behaves like the real program). Both settings travel through
+// ("fail", "noop", "crash", "hang"; empty: behaves like the real program). Both settings travel through
 // this process's environment, which the code under test hands on to taskkill.
 #pragma once
 

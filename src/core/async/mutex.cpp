@@ -8,6 +8,11 @@ void MutexGuard::unlock() noexcept {
   if (Mutex* m = std::exchange(mutex_, nullptr)) m->release();
 }
 
+bool Mutex::has_waiters() {
+  std::lock_guard lock(state_);
+  return !waiters_.empty();
+}
+
 void Mutex::start_lock(detail::CompletionPtr<MutexGuard> completion) {
   std::unique_lock lock(state_);
   if (!locked_) {

@@ -53,6 +53,10 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
+  // Whether a caller waits for the mutex now. Only a snapshot: for tests that must know that a
+  // task has come to wait.
+  bool has_waiters();
+
   // Suspends until the mutex is this caller's.
   asio::awaitable<MutexGuard> lock() {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, MutexGuard)>(

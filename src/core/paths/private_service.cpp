@@ -89,6 +89,17 @@ result<void> check_service_path_owner(HANDLE handle, const std::filesystem::path
       path_text(path)));
 }
 
+result<bool> has_accepted_owner(HANDLE handle) {
+  auto current = fs::read_security(handle, OWNER_SECURITY_INFORMATION);
+  if (!current) return owner_inspection_failed(status_of(current.error()));
+  const PSID owner = platform::descriptor_owner(current->get());
+  if (owner == nullptr) return owner_inspection_failed(0);
+  ORVI_TRY(auto local_system, well_known_sid(WinLocalSystemSid, "LocalSystem"));
+  ORVI_TRY(auto administrators, well_known_sid(WinBuiltinAdministratorsSid, "Builtin Administrators"));
+  return platform::same_sid(owner, local_system.get()) ||
+         platform::same_sid(owner, administrators.get());
+}
+
 result<void> ensure_private_service_directory(const std::filesystem::path& path,
                                               std::string_view sddl,
                                               PrivateDirectoryOptions options) {
@@ -123,16 +134,8 @@ result<void> ensure_private_service_directory(const std::filesystem::path& path,
     return apply_protected_dacl(descriptor.get(), handle.get());
   }
 
-  auto current = fs::read_security(handle.get(), OWNER_SECURITY_INFORMATION);
-  if (!current) return owner_inspection_failed(status_of(current.error()));
-  const PSID owner = platform::descriptor_owner(current->get());
-  if (owner == nullptr) return owner_inspection_failed(0);
-  ORVI_TRY(auto local_system, well_known_sid(WinLocalSystemSid, "LocalSystem"));
-  ORVI_TRY(auto administrators, well_known_sid(WinBuiltinAdministratorsSid, "Builtin Administrators"));
-  if (platform::same_sid(owner, local_system.get()) ||
-      platform::same_sid(owner, administrators.get())) {
-    return apply_protected_dacl(descriptor.get(), handle.get());
-  }
+  ORVI_TRY(const bool accepted, has_accepted_owner(handle.get()));
+  if (accepted) return apply_protected_dacl(descriptor.get(), handle.get());
 
   // Closed before the removal: our own handle would keep the directory from going away.
   handle.reset();

@@ -42,6 +42,11 @@ result<void> secure_private_service_file(const std::filesystem::path& path);
 // The owner check with migration on an open handle (READ_CONTROL and WRITE_OWNER).
 result<void> check_service_path_owner(HANDLE handle, const std::filesystem::path& path);
 
+// Whether the open object (READ_CONTROL) is owned by LocalSystem or Builtin Administrators, the
+// two owners that the service tree accepts; nothing is changed. Fails when the owner cannot be
+// read ("failed to inspect service path owner: Windows error N").
+result<bool> has_accepted_owner(HANDLE handle);
+
 // Sets the DACL of `descriptor` as the protected DACL of the handle's object (WRITE_DAC).
 result<void> apply_protected_dacl(PSECURITY_DESCRIPTOR descriptor, HANDLE handle);
 

@@ -7,8 +7,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/platform/child_process.hpp"
 #include "core/platform/win_error.hpp"
 
 namespace tolm_quarn_service_ipc::core::platform {
@@ -56,6 +58,15 @@ asio::awaitable<result<std::uint32_t>> AsyncChild::wait() {
   if (!::GetExitCodeProcess(process_.native_handle(), &code)) co_return last_os_error();
   pid_.reset();
   co_return std::uint32_t{code};
+}
+
+asio::awaitable<result<std::uint32_t>> run_program_async(std::wstring program,
+                                                        std::vector<std::wstring> arguments) {
+  ORVI_CO_TRY(auto stdio, ChildStdio::from_current_process());
+  ORVI_CO_TRY(auto process, start_program(program, arguments, stdio));
+  const DWORD pid = ::GetProcessId(process.get());
+  AsyncChild child(co_await asio::this_coro::executor, std::move(process), pid);
+  co_return co_await child.wait();
 }
 
 }  // namespace tolm_quarn_service_ipc::core::platform

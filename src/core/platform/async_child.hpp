@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,5 +41,12 @@ class AsyncChild {
   boost::asio::windows::object_handle process_;
   std::optional<std::uint32_t> pid_;
 };
+
+// Runs `program` (a full path) with this process's standard handles, as run_program does, and
+// waits for its exit code on the event loop instead of blocking the calling thread: the service's
+// loop may have a single thread, which every connection shares. No time limit; cancellable as
+// AsyncChild::wait (the program then runs on).
+boost::asio::awaitable<result<std::uint32_t>> run_program_async(std::wstring program,
+                                                                std::vector<std::wstring> arguments);
 
 }  // namespace tolm_quarn_service_ipc::core::platform

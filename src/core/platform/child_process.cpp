@@ -1,13 +1,15 @@
 #include "core/platform/child_process.hpp"
 
-#include <algorithm>
-#include <memory>
+#include <bcrypt.h>
 
-#include <atomic>
+#include <algorithm>
+#include <array>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "core/platform/wide.hpp"
+#include "core/sddl.hpp"
 #include "core/platform/win_error.hpp"
 
 namespace tolm_quarn_service_ipc::core::platform {
@@ -77,12 +79,13 @@ struct CreatedProcess {
 // closed at once.
 result<CreatedProcess> create_process(const std::wstring& program,
                                       std::span<const std::wstring> arguments,
-                                      const ChildStdio& stdio, std::wstring* environment) {
+                                      const ChildStdio& stdio, std::wstring* environment,
+                                      DWORD extra_flags = 0) {
   std::wstring command_line = build_command_line(program, arguments);
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
-  DWORD creation_flags = environment ? CREATE_UNICODE_ENVIRONMENT : 0;
+  DWORD creation_flags = extra_flags | (environment ? CREATE_UNICODE_ENVIRONMENT : 0);
   BOOL inherit = FALSE;
   HandleListAttribute attribute;
   if (!stdio.inherit_list().empty()) {
@@ -198,8 +201,8 @@ result<ChildStdio> ChildStdio::from_current_process() {
 
 result<unique_handle> start_program(const std::wstring& program,
                                     std::span<const std::wstring> arguments,
-                                    const ChildStdio& stdio) {
-  ORVI_TRY(auto created, create_process(program, arguments, stdio, nullptr));
+                                    const ChildStdio& stdio, DWORD creation_flags) {
+  ORVI_TRY(auto created, create_process(program, arguments, stdio, nullptr, creation_flags));
   return std::move(created.process);
 }
 
@@ -218,21 +221,51 @@ result<std::uint32_t> run_program(const std::wstring& program,
 }
 
 result<OutputPipe> create_output_pipe() {
-  static std::atomic<std::uint32_t> counter{0};
-  const std::wstring name = widen(fmt::format("\\\\.\\pipe\\orvi-service-child-output-{}-{}-{}",
-                                              ::GetCurrentProcessId(), counter.fetch_add(1),
-                                              ::GetTickCount64()));
+  // A local process that could guess the name could create or open the pipe first and fail every
+  // start of the core; the name carries 128 random bits, and the descriptor admits no one else.
+  std::array<std::uint8_t, 16> random{};
+  const NTSTATUS status = ::BCryptGenRandom(nullptr, random.data(), random.size(),
+                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (!BCRYPT_SUCCESS(status)) {
+    return Error::msg(fmt::format("BCryptGenRandom failed with status {:#x}",
+                                  static_cast<std::uint32_t>(status)));
+  }
+  std::string random_text;
+  for (const std::uint8_t byte : random) random_text += fmt::format("{:02x}", byte);
+  const std::wstring name =
+      widen(fmt::format("{}{}", OUTPUT_PIPE_NAME_PREFIX, random_text));
+
+  ORVI_TRY(const auto descriptor, output_pipe_descriptor());
+  SECURITY_ATTRIBUTES private_pipe{sizeof(private_pipe), descriptor.get(), FALSE};
   OutputPipe pipe;
   pipe.read_end.reset(::CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024,
-      64 * 1024, 0, nullptr));
+      64 * 1024, 0, &private_pipe));
   if (!pipe.read_end) return last_os_error();
   SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
   pipe.child_end.reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!pipe.child_end) return last_os_error();
+  pipe.name = name;
   return pipe;
+}
+
+result<unique_security_descriptor> output_pipe_descriptor() {
+  // The account this process runs as: LocalSystem in the service, the user in a test.
+  unique_handle token;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return last_os_error();
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<std::uint8_t> buffer(size);
+  if (size == 0 ||
+      !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    return last_os_error();
+  }
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  const auto sid = sid_text(user->User.Sid);
+  if (!sid) return Error::os(ERROR_INVALID_SID);
+  return security_descriptor_from_sddl(widen(fmt::format(OUTPUT_PIPE_SDDL, *sid)));
 }
 
 result<std::wstring> environment_block_with(std::span<const EnvironmentVariable> overrides) {

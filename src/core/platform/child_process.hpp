@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/platform/handles.hpp"
+#include "core/platform/security.hpp"
 
 namespace tolm_quarn_service_ipc::core::platform {
 
@@ -50,11 +51,12 @@ class ChildStdio {
   std::vector<unique_handle> duplicates_;
 };
 
-// Starts `program` (a full path) with `arguments` and `stdio`, without creation flags other than
-// the one the inherit list needs. Gives the process handle; the thread handle is closed at once.
+// Starts `program` (a full path) with `arguments` and `stdio`, with `creation_flags` (such as
+// CREATE_NO_WINDOW) and the one the inherit list needs. Gives the process handle; the thread
+// handle is closed at once.
 result<unique_handle> start_program(const std::wstring& program,
                                     std::span<const std::wstring> arguments,
-                                    const ChildStdio& stdio);
+                                    const ChildStdio& stdio, DWORD creation_flags = 0);
 
 // Blocks until the process has exited and gives its exit code.
 result<std::uint32_t> wait_for_exit_code(HANDLE process);
@@ -65,14 +67,21 @@ result<std::uint32_t> run_program(const std::wstring& program,
 
 // One pipe for a child's output. Asio reads only overlapped handles, and an anonymous CreatePipe
 // pipe is never overlapped, so this is a named pipe of its own: the service's read end is
-// overlapped and not inheritable; the child's write end is a plain inheritable handle. The name is
-// unique in the machine, admits exactly one connection, and the read end is created as the first
-// instance, so no other process can have opened or pre-created it.
+// overlapped and not inheritable; the child's write end is a plain inheritable handle. The name
+// is OUTPUT_PIPE_NAME_PREFIX followed by 32 random hexadecimal digits (BCryptGenRandom), the
+// pipe admits exactly one connection, its descriptor (output_pipe_descriptor) admits SYSTEM and
+// this process's account only, and the read end is created as the first instance, so no other
+// process can have opened or pre-created it.
+inline constexpr std::string_view OUTPUT_PIPE_NAME_PREFIX = "\\\\.\\pipe\\orvi-service-child-output-";
 struct OutputPipe {
   unique_hfile read_end;
   unique_hfile child_end;
+  std::wstring name;
 };
 result<OutputPipe> create_output_pipe();
+
+// OUTPUT_PIPE_SDDL for the account of this process's token.
+result<unique_security_descriptor> output_pipe_descriptor();
 
 struct EnvironmentVariable {
   std::wstring name;

@@ -73,4 +73,10 @@ struct file_kind {
 // with FILE_FLAG_OPEN_REPARSE_POINT, or a link reports its target.
 result<file_kind> query_file_kind(HANDLE object);
 
+// The account that must run the process serving a pipe this system connects to as a client:
+// LocalSystem. Not a file matter, but the same kind of seam: every process under Wine runs as one
+// user that is not LocalSystem, so test builds require the test's own user instead (unless the
+// test names another, to show the refusal).
+result<sid_buffer> required_pipe_server_account();
+
 }  // namespace tolm_quarn_service_ipc::core::platform::file_security

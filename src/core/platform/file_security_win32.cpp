@@ -77,4 +77,8 @@ result<file_kind> query_file_kind(HANDLE object) {
   return kind;
 }
 
+result<sid_buffer> required_pipe_server_account() {
+  return create_well_known_sid(WinLocalSystemSid);
+}
+
 }  // namespace tolm_quarn_service_ipc::core::platform::file_security

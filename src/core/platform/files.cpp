@@ -1,5 +1,7 @@
 #include "core/platform/files.hpp"
 
+#include <algorithm>
+
 #include "core/platform/win_error.hpp"
 
 namespace tolm_quarn_service_ipc::core::platform {
@@ -55,6 +57,108 @@ result<void> move_replacing(const std::wstring& source, const std::wstring& targ
     return last_os_error();
   }
   return ok();
+}
+
+namespace {
+
+bool is_ascii_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// The drive letter of `X:\...`, `X:/...` or `\\?\X:\...`; 0 for any other form.
+wchar_t drive_letter_of(std::wstring_view path) {
+  if (path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == L':' &&
+      (path[2] == L'\\' || path[2] == L'/')) {
+    return path[0];
+  }
+  if (path.size() >= 7 && path.substr(0, 4) == L"\\\\?\\" && is_ascii_letter(path[4]) &&
+      path[5] == L':' && path[6] == L'\\') {
+    return path[4];
+  }
+  return 0;
+}
+
+bool is_local_fixed_root(wchar_t letter) {
+  const wchar_t root[] = {letter, L':', L'\\', L'\0'};
+  return GetDriveTypeW(root) == DRIVE_FIXED;
+}
+
+}  // namespace
+
+bool drive_is_local_fixed(std::wstring_view path) {
+  const wchar_t letter = drive_letter_of(path);
+  return letter != 0 && is_local_fixed_root(letter);
+}
+
+bool volume_is_local_fixed(const std::wstring& path) {
+  if (drive_letter_of(path) == 0 || path.find(L'\0') != std::wstring::npos) return false;
+  std::wstring volume(path.size() + 2, L'\0');
+  if (!GetVolumePathNameW(path.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
+    return false;
+  }
+  volume.resize(volume.find(L'\0'));
+  // GetDriveTypeW is reliable for `C:\`; drop the verbatim prefix of `\\?\C:\`.
+  if (volume.starts_with(L"\\\\?\\") && drive_letter_of(volume) != 0) volume.erase(0, 4);
+  return GetDriveTypeW(volume.c_str()) == DRIVE_FIXED;
+}
+
+result<void> move_without_replacing(const std::wstring& source, const std::wstring& target) {
+  if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return last_os_error();
+  return ok();
+}
+
+result<void> remove_file(const std::wstring& path) {
+  if (!DeleteFileW(path.c_str())) return last_os_error();
+  return ok();
+}
+
+bool is_not_found(const Error& error) {
+  const auto code = error.os_code();
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+result<std::optional<std::string>> read_whole_file(const std::wstring& path) {
+  auto file = open_existing(path, GENERIC_READ, SHARE_ALL, OPEN_FILE_AS_ITSELF);
+  if (!file) {
+    if (is_not_found(file.error())) return std::optional<std::string>();
+    return std::move(file).error();
+  }
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file->get(), buffer, sizeof(buffer), &got, nullptr)) return last_os_error();
+    if (got == 0) return std::optional<std::string>(std::move(content));
+    content.append(buffer, got);
+  }
+}
+
+result<void> write_all(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return last_os_error();
+    if (written == 0) return Error::msg("failed to write whole buffer");
+    bytes.remove_prefix(written);
+  }
+  return ok();
+}
+
+result<void> sync_file(HANDLE file) {
+  if (!FlushFileBuffers(file)) return last_os_error();
+  return ok();
+}
+
+result<std::filesystem::path> current_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return last_os_error();
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(std::move(buffer));
+    }
+    buffer.resize(buffer.size() * 2);  // truncated: try again with room
+  }
 }
 
 }  // namespace tolm_quarn_service_ipc::core::platform

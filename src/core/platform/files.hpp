@@ -6,7 +6,9 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/platform/handles.hpp"
@@ -37,6 +39,35 @@ result<std::wstring> final_path(HANDLE file);
 result<void> remove_directory(const std::wstring& path);
 // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
 result<void> move_replacing(const std::wstring& source, const std::wstring& target);
+
+// Whether a drive-letter path (`X:\...`, `X:/...`, `\\?\X:\...`) names a local fixed drive, by
+// GetDriveTypeW of its drive root. Asked before a client-named path is opened: opening anything on
+// a mapped network drive already authenticates this process to the share. False for any other
+// form of path.
+bool drive_is_local_fixed(std::wstring_view path);
+
+// Whether the volume that holds an existing path (GetVolumePathNameW) is a local fixed drive
+// (GetDriveTypeW): asked again of a canonical path, since a link may lead elsewhere. False for a
+// path that is not in drive-letter form, and when the volume cannot be found.
+bool volume_is_local_fixed(const std::wstring& path);
+
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING (write through): fails when the target exists.
+result<void> move_without_replacing(const std::wstring& source, const std::wstring& target);
+// DeleteFileW.
+result<void> remove_file(const std::wstring& path);
+// A failure that found no file, or no directory on the way to it.
+bool is_not_found(const Error& error);
+
+// The whole content of a file, opened as itself and sharing read, write and delete, so that a
+// reader never makes a writer's replacing move or a removal fail; none when it is not found.
+result<std::optional<std::string>> read_whole_file(const std::wstring& path);
+// WriteFile until every byte is written; a write that accepts no bytes is a failure.
+result<void> write_all(HANDLE file, std::string_view bytes);
+// FlushFileBuffers: the written content reaches the disk.
+result<void> sync_file(HANDLE file);
+
+// The running program's own executable (GetModuleFileNameW), however long its path.
+result<std::filesystem::path> current_executable();
 
 // A path as UTF-8 text, for messages.
 inline std::string path_text(const std::filesystem::path& path) { return narrow(path.native()); }

@@ -8,8 +8,7 @@ namespace tolm_quarn_service_ipc::core::platform {
 
 namespace {
 
-// 100 ns intervals between 1601-01-01 (FILETIME) and 1970-01-01 (system_clock).
-constexpr std::int64_t filetime_unix_epoch = 116444736000000000LL;
+constexpr auto filetime_unix_epoch = static_cast<std::int64_t>(FILETIME_UNIX_EPOCH);
 
 using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
 
@@ -20,11 +19,14 @@ LocalTime from_systemtime(const SYSTEMTIME& st) {
 
 }  // namespace
 
-std::chrono::system_clock::time_point precise_system_time() {
+std::uint64_t precise_filetime_now() {
   FILETIME ft;
   ::GetSystemTimePreciseAsFileTime(&ft);
-  const std::int64_t t =
-      (static_cast<std::int64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) - filetime_unix_epoch;
+  return filetime_value(ft);
+}
+
+std::chrono::system_clock::time_point precise_system_time() {
+  const std::int64_t t = static_cast<std::int64_t>(precise_filetime_now()) - filetime_unix_epoch;
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(ticks(t)));
 }

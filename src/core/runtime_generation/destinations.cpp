@@ -35,51 +35,6 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at `i`; a byte that starts no valid sequence stands for itself.
-char32_t decode_at(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                        : (lead >> 3) == 0x1E ? 4 : 1;
-  if (i + length > text.size()) length = 1;
-  char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F)
-                                                                               : (lead & 0x07);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      length = 1;
-      c = lead;
-      break;
-    }
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  i += length;
-  return c;
-}
-
-// The text without trailing Unicode white space.
-std::string_view trim_trailing_white_space(std::string_view text) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = decode_at(text, i);
-    if (!is_unicode_white_space(c)) end = i;
-  }
-  return text.substr(0, end);
-}
-
-bool is_device_stem(std::string_view component) {
-  std::string stem(trim_trailing_white_space(component.substr(0, component.find('.'))));
-  for (char& c : stem) c = ascii_upper(c);
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
-         stem[3] >= '1' && stem[3] <= '9';
-}
-
 // Names that Windows resolves to something else than a file of that name in the directory: it
 // drops a trailing space or point, reads a colon as a stream or drive, and maps device names in
 // every directory. Control characters (NUL included) are not valid in file names at all.
@@ -90,7 +45,7 @@ bool names_another_file(std::string_view component) {
   for (char c : component) {
     if (static_cast<unsigned char>(c) < 0x20) return true;
   }
-  return is_device_stem(component);
+  return is_reserved_device_name<char>(component);
 }
 
 }  // namespace

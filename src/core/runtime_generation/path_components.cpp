@@ -1,5 +1,6 @@
 #include "core/runtime_generation/path_components.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace tolm_quarn_service_ipc::core::runtime_generation {
@@ -97,7 +98,65 @@ std::optional<PathComponent<Char>> read_prefix(std::basic_string_view<Char> path
   return std::nullopt;
 }
 
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The code points of a name. UTF-8 is decoded (a byte that starts no valid sequence stands for
+// itself); UTF-16 units are taken one by one, as every character compared below is in the BMP.
+std::u32string code_points(std::basic_string_view<char> text) {
+  std::u32string out;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char lead = byte(i);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                                         : (lead >> 3) == 0x1E ? 4 : 1;
+    if (i + length > text.size()) length = 1;
+    char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F)
+                                                                                : (lead & 0x07);
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) {
+        length = 1;
+        c = lead;
+        break;
+      }
+      c = (c << 6) | (byte(i + k) & 0x3F);
+    }
+    out += c;
+    i += length;
+  }
+  return out;
+}
+
+std::u32string code_points(std::basic_string_view<wchar_t> text) {
+  return std::u32string(text.begin(), text.end());
+}
+
 }  // namespace
+
+template <class Char>
+bool is_reserved_device_name(std::basic_string_view<Char> component) {
+  std::u32string stem = code_points(component);
+  stem.resize(std::min(stem.find_first_of(U".:"), stem.size()));
+  // Windows drops trailing blanks (and points) before it looks the name up; white space beyond
+  // the ASCII blank is refused as well, as a name that reads like a device is never needed.
+  while (!stem.empty() && (stem.back() == U'.' || is_unicode_white_space(stem.back()))) {
+    stem.pop_back();
+  }
+  for (char32_t& c : stem) {
+    if (c >= U'a' && c <= U'z') c = c - U'a' + U'A';
+  }
+  if (stem == U"CON" || stem == U"PRN" || stem == U"AUX" || stem == U"NUL" ||
+      stem == U"CONIN$" || stem == U"CONOUT$") {
+    return true;
+  }
+  if (stem.size() != 4 || !(stem.starts_with(U"COM") || stem.starts_with(U"LPT"))) return false;
+  const char32_t digit = stem[3];
+  return (digit >= U'0' && digit <= U'9') || digit == U'\u00B9' || digit == U'\u00B2' ||
+         digit == U'\u00B3';
+}
 
 template <class Char>
 PathComponents<Char> path_components(std::basic_string_view<Char> path) {
@@ -160,5 +219,7 @@ template bool is_absolute(const PathComponents<char>&);
 template bool is_absolute(const PathComponents<wchar_t>&);
 template bool starts_with(const PathComponents<char>&, const PathComponents<char>&);
 template bool starts_with(const PathComponents<wchar_t>&, const PathComponents<wchar_t>&);
+template bool is_reserved_device_name(std::basic_string_view<char>);
+template bool is_reserved_device_name(std::basic_string_view<wchar_t>);
 
 }  // namespace tolm_quarn_service_ipc::core::runtime_generation

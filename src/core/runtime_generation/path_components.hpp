@@ -54,11 +54,20 @@ bool is_absolute(const PathComponents<Char>& components);
 template <class Char>
 bool starts_with(const PathComponents<Char>& whole, const PathComponents<Char>& leading);
 
+// A name that Windows maps to a device in every directory, whatever the directory: its stem (the
+// text up to the first point or colon, trailing points and blanks removed, any letter case) is
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, or COM or LPT followed by one digit 0-9 or a superscript
+// 1-3. `COM10`, `con_x` and ` con` are ordinary names. UTF-8 or UTF-16.
+template <class Char>
+bool is_reserved_device_name(std::basic_string_view<Char> component);
+
 extern template PathComponents<char> path_components(std::basic_string_view<char>);
 extern template PathComponents<wchar_t> path_components(std::basic_string_view<wchar_t>);
 extern template bool is_absolute(const PathComponents<char>&);
 extern template bool is_absolute(const PathComponents<wchar_t>&);
 extern template bool starts_with(const PathComponents<char>&, const PathComponents<char>&);
 extern template bool starts_with(const PathComponents<wchar_t>&, const PathComponents<wchar_t>&);
+extern template bool is_reserved_device_name(std::basic_string_view<char>);
+extern template bool is_reserved_device_name(std::basic_string_view<wchar_t>);
 
 }  // namespace tolm_quarn_service_ipc::core::runtime_generation

@@ -1,5 +1,6 @@
 #include "core/platform/child_process.hpp"
 
+#include <aclapi.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/platform/async_child.hpp"
+#include "core/platform/security.hpp"
 #include "core/platform/wide.hpp"
 #include "support/processes.hpp"
 
@@ -192,6 +194,60 @@ TEST(async_child, gives_the_exit_code_and_leaves_the_process_running_when_droppe
   ASSERT_TRUE(still_there);
   EXPECT_EQ(::WaitForSingleObject(still_there.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT));
   ::TerminateProcess(still_there.get(), 1);
+}
+
+// The SID of this process's account.
+std::string own_sid() {
+  unique_handle token;
+  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put()));
+  alignas(TOKEN_USER) unsigned char buffer[256];
+  DWORD size = 0;
+  EXPECT_TRUE(::GetTokenInformation(token.get(), TokenUser, buffer, sizeof(buffer), &size));
+  return sid_text(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid).value_or("?");
+}
+
+// Another local process that could open a child's output pipe first would take its only
+// instance: the name cannot be guessed and the descriptor admits SYSTEM and this account only.
+TEST(create_output_pipe, is_private_under_a_random_name) {
+  auto first = create_output_pipe();
+  ASSERT_TRUE(first) << fmt::format("{:#}", first.error());
+  auto second = create_output_pipe();
+  ASSERT_TRUE(second) << fmt::format("{:#}", second.error());
+
+  const std::wstring prefix = widen(OUTPUT_PIPE_NAME_PREFIX);
+  for (const auto* pipe : {&*first, &*second}) {
+    ASSERT_TRUE(pipe->name.starts_with(prefix)) << narrow(pipe->name);
+    const std::wstring random = pipe->name.substr(prefix.size());
+    EXPECT_EQ(random.size(), 32u) << narrow(pipe->name);
+    EXPECT_EQ(random.find_first_not_of(L"0123456789abcdef"), std::wstring::npos)
+        << narrow(pipe->name);
+    // Nothing of the process id or the tick count in it.
+    EXPECT_EQ(random.find(std::to_wstring(::GetCurrentProcessId())), std::wstring::npos)
+        << narrow(pipe->name);
+  }
+  EXPECT_NE(first->name, second->name);
+
+  unique_local_ptr<void> descriptor;
+  PACL dacl = nullptr;
+  ASSERT_EQ(::GetSecurityInfo(first->read_end.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, descriptor.put()),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  auto text = sddl_from_security_descriptor(descriptor.get(), DACL_SECURITY_INFORMATION);
+  ASSERT_TRUE(text) << fmt::format("{:#}", text.error());
+  // Generic rights may read back mapped to the pipe's specific ones.
+  const std::string sid = own_sid();
+  EXPECT_TRUE(*text == fmt::format("D:P(A;;GA;;;SY)(A;;GA;;;{})", sid) ||
+              *text == fmt::format("D:P(A;;FA;;;SY)(A;;FA;;;{})", sid))
+      << *text;
+
+  // The single instance is taken by the child's end: nobody else gets to connect.
+  unique_hfile intruder(::CreateFileW(first->name.c_str(), GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+  EXPECT_FALSE(intruder);
+  unique_hfile another_instance(::CreateNamedPipeW(
+      first->name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 0, 0, 0,
+      nullptr));
+  EXPECT_FALSE(another_instance);
 }
 
 }  // namespace

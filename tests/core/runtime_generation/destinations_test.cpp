@@ -89,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         destination_case{"x:y", TRAVERSING},  // a drive-relative path
         destination_case{"geo.", another_file("\"geo.\"")},
         destination_case{"geo ", another_file("\"geo \"")},
-        destination_case{"COM0", "COM0"},
+        destination_case{"COM0", another_file("\"COM0\"")},
+        destination_case{"lpt\u00B2.log", another_file("\"lpt\u00B2.log\"")},
+        destination_case{"conin$", another_file("\"conin$\"")},
         destination_case{"COM10", "COM10"},
         destination_case{"con_x", "con_x"},
         destination_case{" con", " con"},

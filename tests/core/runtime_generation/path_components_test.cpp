@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/device_names.hpp"
+
 namespace tolm_quarn_service_ipc::core::runtime_generation {
 namespace {
 
@@ -95,6 +97,36 @@ TEST(components, compare_prefix_kinds_and_names_byte_for_byte) {
   // A name that merely begins like the root's last name is another directory.
   EXPECT_FALSE(starts_with(p("\\\\?\\C:\\Users\\u2\\geo.dat"), p("\\\\?\\C:\\Users\\u")));
   EXPECT_FALSE(starts_with(p("\\\\?\\C:\\Users"), p("\\\\?\\C:\\Users\\u")));
+}
+
+// The UTF-16 (Windows) or UTF-32 form of a UTF-8 name of one- and two-byte sequences.
+std::wstring wide_name(const std::string& name) {
+  std::wstring out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x80) {
+      out += static_cast<wchar_t>(byte);
+    } else {
+      out += static_cast<wchar_t>(((byte & 0x1F) << 6) | (static_cast<unsigned char>(name[++i]) & 0x3F));
+    }
+  }
+  return out;
+}
+
+TEST(reserved_device_names, are_recognised_in_both_encodings) {
+  for (const std::string& name : test_support::reserved_device_names()) {
+    EXPECT_TRUE(is_reserved_device_name<char>(name)) << name;
+    EXPECT_TRUE(is_reserved_device_name<wchar_t>(wide_name(name))) << name;
+  }
+  for (const std::string& name : test_support::DEVICE_LOOKALIKE_NAMES) {
+    EXPECT_FALSE(is_reserved_device_name<char>(name)) << name;
+    EXPECT_FALSE(is_reserved_device_name<wchar_t>(wide_name(name))) << name;
+  }
+  // A colon ends the stem as a point does; so does white space before the point.
+  for (const char* name : {"nul:", "con:stream", "AUX\u3000.txt"}) {
+    EXPECT_TRUE(is_reserved_device_name<char>(name)) << name;
+  }
+  EXPECT_FALSE(is_reserved_device_name<char>(""));
 }
 
 }  // namespace

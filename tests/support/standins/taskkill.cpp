@@ -3,7 +3,8 @@
 // process was terminated, 128 when a process was not found, 1 on other failures.
 //
 // STANDIN_TASKKILL_MODE: "fail" exits 1, "noop" exits 0, "crash" exits 0xC0000005, each without
-// terminating anything.
+// terminating anything; "hang" terminates nothing and exits 1 only after a minute (a hung
+// taskkill; the test that asks for it ends it sooner).
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -93,6 +94,10 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"fail") return 1;
   if (mode == L"noop") return 0;
   if (mode == L"crash") return static_cast<int>(0xC0000005u);
+  if (mode == L"hang") {
+    ::Sleep(60'000);
+    return 1;
+  }
 
   std::vector<DWORD> roots;
   bool tree = false;

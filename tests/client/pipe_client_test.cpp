@@ -1,0 +1,214 @@
+#include "client/pipe_client.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/handshake.hpp"
+#include "core/platform/wide.hpp"
+#include "support/eventually.hpp"
+#include "support/pipe_responder.hpp"
+#include "support/pipe_server_account.hpp"
+#include "support/service_loop.hpp"
+
+namespace tolm_quarn_service_ipc::client {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::wstring unique_pipe_name() {
+  static std::atomic<int> counter{0};
+  return core::platform::widen(fmt::format("\\\\.\\pipe\\orvi-test-client-{}-{}",
+                                           ::GetCurrentProcessId(), counter.fetch_add(1)));
+}
+
+constexpr PipeClientSettings probe_like{150ms, 1, 25ms};
+
+PipeRequest magic_request() {
+  PipeRequest request;
+  request.target = "/magic";
+  request.headers.emplace_back(core::MAGIC_HEADER, core::HANDSHAKE_SENTENCE);
+  return request;
+}
+
+result<PipeResponse> send(const std::wstring& pipe, PipeRequest request,
+                          PipeClientSettings settings = probe_like,
+                          ServerCheck check = require_server_account) {
+  auto client = PipeClient::create(pipe, settings, std::move(check));
+  if (!client) return client.error();
+  return test_support::run_to_completion(client->send(std::move(request)));
+}
+
+TEST(pipe_client, sends_the_request_and_reads_the_whole_reply) {
+  const auto pipe = unique_pipe_name();
+  std::mutex seen_mutex;
+  test_support::HttpRequest seen;
+  test_support::PipeResponder responder(pipe, [&](const test_support::HttpRequest& request) {
+    std::lock_guard lock(seen_mutex);
+    seen = request;
+    return test_support::answer_magic(request);
+  });
+  ASSERT_TRUE(responder.ok());
+
+  std::uint32_t checked_pid = 0;
+  auto response = send(pipe, magic_request(), probe_like, [&](std::uint32_t pid) {
+    checked_pid = pid;
+    return require_server_account(pid);
+  });
+  ASSERT_TRUE(response) << response.error().chain();
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_EQ(response->body, core::MAGIC_GREETING);
+  EXPECT_THAT(response->headers, ::testing::Contains(std::pair<std::string, std::string>(
+                                     "Content-Type", std::string(core::MAGIC_CONTENT_TYPE))));
+  // The server check saw the process that serves the pipe: this one.
+  EXPECT_EQ(checked_pid, ::GetCurrentProcessId());
+
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/magic");
+  EXPECT_EQ(seen.header("X-IPC-Magic"), std::string(core::HANDSHAKE_SENTENCE));
+  EXPECT_TRUE(seen.body.empty());
+}
+
+TEST(pipe_client, an_error_status_is_a_reply_and_a_body_is_sent_with_its_length) {
+  const auto pipe = unique_pipe_name();
+  std::mutex seen_mutex;
+  std::string seen_body;
+  test_support::PipeResponder responder(pipe, [&](const test_support::HttpRequest& request) {
+    std::lock_guard lock(seen_mutex);
+    seen_body = request.body;
+    return std::optional<test_support::HttpReply>(test_support::HttpReply{401, {}, {}});
+  });
+  PipeRequest request;
+  request.method = "POST";
+  request.target = "/installation";
+  request.body = R"([{"name":"x","sha256":null}])";
+  auto response = send(pipe, request);
+  ASSERT_TRUE(response) << response.error().chain();
+  EXPECT_EQ(response->status, 401u);
+  EXPECT_TRUE(response->body.empty());
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(seen_body, request.body);
+}
+
+TEST(pipe_client, a_refused_server_gets_no_request) {
+  const auto pipe = unique_pipe_name();
+  test_support::PipeResponder responder(pipe, test_support::answer_magic);
+  auto response = send(pipe, magic_request(), probe_like,
+                       [](std::uint32_t) -> result<void> { return Error::msg("not that one"); });
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "not that one");
+  // The connection was made and closed again without a byte of request.
+  EXPECT_TRUE(test_support::eventually([&] { return responder.connections() >= 1; }));
+  EXPECT_EQ(responder.requests(), 0u);
+}
+
+TEST(pipe_client, the_server_account_check_refuses_another_account) {
+  const auto pipe = unique_pipe_name();
+  test_support::PipeResponder responder(pipe, test_support::answer_magic);
+  {
+    test_support::ScopedPipeServerAccount local_system(L"S-1-5-18");
+    auto refused = require_server_account(::GetCurrentProcessId());
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), HasSubstr("not as S-1-5-18"));
+    auto response = send(pipe, magic_request());
+    ASSERT_FALSE(response);
+    EXPECT_THAT(response.error().message(), HasSubstr("not as S-1-5-18"));
+  }
+  EXPECT_EQ(responder.requests(), 0u);
+  // The test's own user is the account of test builds.
+  EXPECT_TRUE(require_server_account(::GetCurrentProcessId()));
+  EXPECT_TRUE(send(pipe, magic_request()));
+}
+
+TEST(pipe_client, a_server_that_never_answers_times_out) {
+  const auto pipe = unique_pipe_name();
+  test_support::PipeResponder responder(
+      pipe, [](const test_support::HttpRequest&) { return std::optional<test_support::HttpReply>(); });
+  const auto start = std::chrono::steady_clock::now();
+  auto response = send(pipe, magic_request());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "Timeout error: operation timed out after 150ms");
+  EXPECT_GE(elapsed, 150ms);
+  EXPECT_LT(elapsed, 2s);
+  // A request of its own overrides the default time-out.
+  PipeRequest longer = magic_request();
+  longer.timeout = 300ms;
+  auto second = send(pipe, longer);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "Timeout error: operation timed out after 300ms");
+  // A request that reached a server is not repeated: one connection per request.
+  EXPECT_TRUE(test_support::eventually([&] { return responder.connections() >= 2; }));
+  EXPECT_EQ(responder.connections(), 2u);
+}
+
+TEST(pipe_client, a_missing_pipe_is_tried_once_more_after_the_delay) {
+  const auto pipe = unique_pipe_name();
+  for (const unsigned retries : {0u, 1u}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto response = send(pipe, magic_request(), PipeClientSettings{150ms, retries, 400ms});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(response);
+    EXPECT_THAT(response.error().message(), StartsWith("Connection error: "));
+    EXPECT_EQ(response.error().os_code(), std::optional<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+    if (retries == 0) {
+      EXPECT_LT(elapsed, 400ms);
+    } else {
+      EXPECT_GE(elapsed, 400ms);
+    }
+  }
+}
+
+TEST(pipe_client, a_server_that_closes_without_a_reply_is_reported) {
+  const auto pipe = unique_pipe_name();
+  core::platform::unique_hfile server(::CreateNamedPipeW(
+      pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(server);
+  std::thread closer([&] {
+    ::ConnectNamedPipe(server.get(), nullptr);
+    char buffer[512];
+    DWORD got = 0;
+    ::ReadFile(server.get(), buffer, sizeof buffer, &got, nullptr);
+    server.reset();
+  });
+  auto response = send(pipe, magic_request(), PipeClientSettings{2000ms, 0, 25ms});
+  closer.join();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "Stream closed unexpectedly");
+}
+
+struct name_case {
+  const char* name;
+  const wchar_t* pipe;
+};
+class pipe_client_refuses : public ::testing::TestWithParam<name_case> {};
+
+TEST_P(pipe_client_refuses, a_name_that_is_no_local_pipe) {
+  std::wstring pipe = GetParam().pipe;
+  if (pipe == L"nul") pipe = std::wstring(L"\\\\.\\pipe\\orvi\0x", 15);
+  auto client = PipeClient::create(pipe, probe_like, require_server_account);
+  ASSERT_FALSE(client);
+  EXPECT_THAT(client.error().message(), StartsWith("Configuration error: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    names, pipe_client_refuses,
+    ::testing::Values(name_case{"empty", L""}, name_case{"plain_name", L"orvi-service"},
+                      name_case{"prefix_alone", L"\\\\.\\pipe\\"},
+                      name_case{"remote_pipe", L"\\\\server\\pipe\\orvi-service"},
+                      name_case{"a_file", L"C:\\orvi-service"}, name_case{"holds_nul", L"nul"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(pipe_client, accepts_the_prefix_in_any_letter_case) {
+  EXPECT_TRUE(PipeClient::create(L"\\\\.\\PIPE\\orvi-service", probe_like, require_server_account));
+}
+
+}  // namespace
+}  // namespace tolm_quarn_service_ipc::client
