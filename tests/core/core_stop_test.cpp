@@ -94,7 +94,7 @@ CoreStatusSnapshot snapshot() {
 }
 
 TEST_F(stop_core_test, after_the_watchdog_gave_up_resets_the_fields_and_keeps_the_history) {
-  sandbox.script("exit_after_ms: 100\nexit_code: 7\n");
+  sandbox.script("exit_after_ms: 800\nexit_code: 7\n");
   const auto before = snapshot();
   // No restart allowed: the first exit gives up.
   ASSERT_NE(start(sandbox.config(), RestartPolicy{600s, 0s, 0}), 0u);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/core_log.hpp"
 #include "core/core_log_file.hpp"
@@ -163,7 +164,7 @@ class watchdog_test : public ::testing::Test {
 };
 
 TEST_F(watchdog_test, a_clean_exit_is_reported_and_the_core_restarted_at_once) {
-  sandbox.script("exit_after_ms: 300\nexit_code: 0\n");
+  sandbox.script("exit_after_ms: 800\nexit_code: 0\n");
   log::Capture log;
   const auto before = snapshot();
   const std::uint32_t first = start(RestartPolicy{});
@@ -197,7 +198,7 @@ TEST_F(watchdog_test, a_clean_exit_is_reported_and_the_core_restarted_at_once) {
 
 TEST_F(watchdog_test, the_last_lines_of_an_exiting_core_reach_both_logs) {
   clear_core_log();
-  sandbox.script("exit_after_ms: 300\nexit_code: 3\nburst_before_exit: 3000\n");
+  sandbox.script("exit_after_ms: 800\nexit_code: 3\nburst_before_exit: 3000\n");
   log::Capture log;
   const std::uint32_t first = start();
   ASSERT_NE(first, 0u);
@@ -214,7 +215,7 @@ TEST_F(watchdog_test, the_last_lines_of_an_exiting_core_reach_both_logs) {
 }
 
 TEST_F(watchdog_test, a_descendant_holding_the_output_delays_the_restart_by_the_bound_only) {
-  sandbox.script("spawn_descendant_ms: 5000\nexit_after_ms: 300\n");
+  sandbox.script("spawn_descendant_ms: 5000\nexit_after_ms: 800\n");
   log::Capture log;
   const std::uint32_t first = start();
   ASSERT_NE(first, 0u);
@@ -230,7 +231,7 @@ TEST_F(watchdog_test, a_descendant_holding_the_output_delays_the_restart_by_the_
 }
 
 TEST_F(watchdog_test, a_stop_during_a_backoff_ends_the_watchdog_at_once) {
-  sandbox.script("exit_after_ms: 200\n");
+  sandbox.script("exit_after_ms: 700\n");
   log::Capture log;
   ASSERT_NE(start(RestartPolicy{}), 0u);
   ASSERT_TRUE(logged(log, "INFO Restart attempt #3 after 2000ms backoff"));
@@ -266,7 +267,7 @@ TEST_F(watchdog_test, failed_restart_attempts_are_counted_and_retried) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sandbox.script("exit_after_ms: 600\n");
+    sandbox.script("exit_after_ms: 800\n");
     log::Capture log;
     const std::uint32_t first = start();
     ASSERT_NE(first, 0u);
@@ -287,7 +288,7 @@ TEST_F(watchdog_test, failed_restart_attempts_are_counted_and_retried) {
 }
 
 TEST_F(watchdog_test, a_restarted_core_that_cannot_be_recorded_ends_the_supervision) {
-  sandbox.script("exit_after_ms: 300\n");
+  sandbox.script("exit_after_ms: 800\n");
   log::Capture log;
   const std::uint32_t first = start();
   ASSERT_NE(first, 0u);
@@ -308,10 +309,17 @@ TEST_F(watchdog_test, a_restarted_core_that_cannot_be_recorded_ends_the_supervis
 }
 
 TEST_F(watchdog_test, gives_up_on_the_eleventh_entry_in_the_window) {
-  sandbox.script("exit_after_ms: 50\n");
+  // Long enough to be recorded (a process that has exited is never recorded) before it exits.
+  sandbox.script("exit_after_ms: 700\n");
   log::Capture log;
   ASSERT_NE(start(QUICK), 0u);
-  ASSERT_TRUE(logged(log, "ERROR Core restarted 11 times in 600s, giving up"));
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!has_line(log, "ERROR Core restarted 11 times in 600s, giving up") &&
+         core_health() != ServiceState::Fatal && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(logged(log, "ERROR Core restarted 11 times in 600s, giving up"))
+      << fmt::format("{}", fmt::join(manager_lines(log), "\n"));
   ASSERT_TRUE(eventually([] { return core_health() == ServiceState::Fatal; }));
   ASSERT_TRUE(eventually([&] { return snapshot().core_pid == std::nullopt; }));
   EXPECT_FALSE(fs::exists(sandbox.record_path()));
