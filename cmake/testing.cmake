@@ -76,8 +76,10 @@ endfunction()
 # orvi_bench(NAME SOURCES... [PORTABLE]): a benchmark program; not a test. PORTABLE benchmarks
 # are built by the host build (scripts/bench runs them in its optimised configuration), the others
 # by the Windows build and run under Wine.
+# EMULATED_SECURITY links the file-security emulation instead, for benchmarks of steps that the
+# approved-core checks guard (Wine keeps no file security).
 function(orvi_bench name)
-  cmake_parse_arguments(arg "PORTABLE" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(arg "PORTABLE;EMULATED_SECURITY" "" "LIBS" ${ARGN})
   if(ORVI_WINDOWS AND arg_PORTABLE)
     return()
   endif()
@@ -87,7 +89,11 @@ function(orvi_bench name)
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   if(ORVI_WINDOWS)
     # Benchmarks measure the shipped code.
-    target_link_libraries(${name} PRIVATE orvi_security_win32 orvi_terminate_win32)
+    if(arg_EMULATED_SECURITY)
+      target_link_libraries(${name} PRIVATE orvi_security_emulated orvi_terminate_win32)
+    else()
+      target_link_libraries(${name} PRIVATE orvi_security_win32 orvi_terminate_win32)
+    endif()
   endif()
   target_link_libraries(${name} PRIVATE orvi_core ${arg_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/bench)
