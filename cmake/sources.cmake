@@ -62,6 +62,8 @@ set(ORVI_WINDOWS_SOURCES
   src/core/runtime_generation/readback.cpp
   src/core/runtime.cpp
   src/core/reconcile.cpp
+  src/core/core_stop.cpp
+  src/core/watchdog.cpp
   src/core/desired.cpp
   src/core/platform/captured_program.cpp
   src/management/service_manager.cpp

@@ -65,6 +65,9 @@ orvi_test(core_installation_test tests/core/installation_test.cpp)
 # Core runtime record and start-up reconciliation.
 orvi_test(core_runtime_test tests/core/runtime_test.cpp DEPENDS process_test_helper)
 orvi_test(core_reconcile_test tests/core/reconcile_test.cpp DEPENDS process_test_helper orvi-fake-core standin_taskkill)
+# Stopping the core, the watchdog and its restarts.
+orvi_test(core_core_stop_test tests/core/core_stop_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
+orvi_test(core_watchdog_test tests/core/watchdog_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 
 # Mends to the platform code: the headers of the built programs.
 orvi_test(bin_program_headers_test tests/bin/program_headers_test.cpp
