@@ -19,6 +19,12 @@ set(ORVI_PORTABLE_SOURCES
   src/core/runtime_generation/destinations.cpp
   src/core/exit_status.cpp
   src/core/handshake.cpp
+  src/core/async/semaphore.cpp
+  src/core/server/error.cpp
+  src/core/server/http.cpp
+  src/core/server/http_codec.cpp
+  src/core/server/envelope.cpp
+  src/core/server/router.cpp
 )
 
 # Library sources of the Windows build only.
@@ -60,4 +66,6 @@ set(ORVI_WINDOWS_SOURCES
   src/client/pipe_client.cpp
   src/client/server_account.cpp
   src/core/owner.cpp
+  src/core/server/config.cpp
+  src/core/server/pipe_server.cpp
 )

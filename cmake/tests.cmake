@@ -99,3 +99,14 @@ endif()
 orvi_test(client_pipe_client_test tests/client/pipe_client_test.cpp LIBS orvi_test_pipe_responder)
 orvi_test(client_pipe_client_shipped_test tests/client/pipe_client_shipped_test.cpp SECURITY win32 LIBS orvi_test_pipe_responder)
 orvi_test(core_owner_test tests/core/owner_test.cpp DEPENDS owner_lock_holder standin_taskkill LIBS orvi_test_pipe_responder)
+
+# Pipe server, route table and reply envelope.
+orvi_test(core_async_semaphore_test tests/core/async/semaphore_test.cpp PORTABLE)
+orvi_test(core_server_envelope_test tests/core/server/envelope_test.cpp PORTABLE)
+orvi_test(core_server_http_codec_test tests/core/server/http_codec_test.cpp PORTABLE)
+orvi_test(core_server_pipe_server_test tests/core/server/pipe_server_test.cpp)
+orvi_test(core_server_pipe_server_fuzz_test tests/core/server/pipe_server_fuzz_test.cpp)
+# The request reader over a local socket pair: host build only.
+if(NOT ORVI_WINDOWS)
+  orvi_test(core_server_request_reader_fuzz_test tests/core/server/request_reader_fuzz_test.cpp PORTABLE)
+endif()
