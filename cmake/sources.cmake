@@ -25,6 +25,7 @@ set(ORVI_PORTABLE_SOURCES
   src/core/server/http_codec.cpp
   src/core/server/envelope.cpp
   src/core/server/router.cpp
+  src/core/server/protocol.cpp
 )
 
 # Library sources of the Windows build only.
@@ -68,4 +69,9 @@ set(ORVI_WINDOWS_SOURCES
   src/core/owner.cpp
   src/core/server/config.cpp
   src/core/server/pipe_server.cpp
+  src/core/server/owner_request.cpp
+  src/core/server/routes.cpp
+  src/core/server/installation_routes.cpp
+  src/core/server/status_route.cpp
+  src/core/server/log_routes.cpp
 )

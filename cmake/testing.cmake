@@ -77,7 +77,7 @@ endfunction()
 # are built by the host build (scripts/bench runs them in its optimised configuration), the others
 # by the Windows build and run under Wine.
 function(orvi_bench name)
-  cmake_parse_arguments(arg "PORTABLE" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(arg "PORTABLE;EMULATED" "" "LIBS" ${ARGN})
   if(ORVI_WINDOWS AND arg_PORTABLE)
     return()
   endif()
@@ -85,7 +85,11 @@ function(orvi_bench name)
     return()
   endif()
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
-  if(ORVI_WINDOWS)
+  if(ORVI_WINDOWS AND arg_EMULATED)
+    # Owner authentication under Wine needs the file-security emulation; such a benchmark states
+    # the emulation's share of its figures.
+    target_link_libraries(${name} PRIVATE orvi_security_emulated)
+  elseif(ORVI_WINDOWS)
     # Benchmarks measure the shipped code.
     target_link_libraries(${name} PRIVATE orvi_security_win32)
   endif()
