@@ -150,12 +150,15 @@ void echo_server(const std::wstring& name, std::size_t in, std::string out, HAND
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The number of concurrent clients of the last part; 128 unless given.
+  const int clients = argc > 1 ? std::max(1, std::atoi(argv[1])) : 128;
   ts::ScopedFileSecurityStore store;
   ts::TempDirectory sandbox;
   ts::SeededOwner owner(sandbox.path(), "S-1-5-21-1-2-3-1001", 'a');
-  if (!owner.ok || !ts::set_default_security(L"C:\\", ts::TRUSTED_DIRECTORY)) {
-    std::fprintf(stderr, "cannot seed the owner\n");
+  if (!owner.ok || !ts::set_default_security(L"C:\", ts::TRUSTED_DIRECTORY)) {
+    std::fprintf(stderr, "cannot seed the owner
+");
     return 1;
   }
   ts::ServiceLoop loop;
@@ -248,9 +251,8 @@ int main() {
                 percentile(security_read, 0.5));
   }
 
-  // 4. 128 concurrent clients for 3 s.
+  // 4. Concurrent clients for 3 s.
   {
-    constexpr int clients = 128;
     std::atomic<long> requests{0}, errors{0};
     std::mutex lat_mutex;
     std::vector<double> lat;

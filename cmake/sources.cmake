@@ -19,6 +19,8 @@ set(ORVI_PORTABLE_SOURCES
   src/core/runtime_generation/destinations.cpp
   src/core/exit_status.cpp
   src/core/handshake.cpp
+  src/core/runtime_generation/manifest.cpp
+  src/core/runtime_generation/asset_plan.cpp
   src/core/async/semaphore.cpp
   src/core/server/error.cpp
   src/core/server/http.cpp
@@ -74,4 +76,8 @@ set(ORVI_WINDOWS_SOURCES
   src/core/server/installation_routes.cpp
   src/core/server/status_route.cpp
   src/core/server/log_routes.cpp
+  src/core/runtime_generation/staging.cpp
+  src/core/runtime_generation/manifest_windows.cpp
+  src/core/server/config.cpp
+  src/core/server/pipe_server.cpp
 )

@@ -100,6 +100,12 @@ orvi_test(client_pipe_client_test tests/client/pipe_client_test.cpp LIBS orvi_te
 orvi_test(client_pipe_client_shipped_test tests/client/pipe_client_shipped_test.cpp SECURITY win32 LIBS orvi_test_pipe_responder)
 orvi_test(core_owner_test tests/core/owner_test.cpp DEPENDS owner_lock_holder standin_taskkill LIBS orvi_test_pipe_responder)
 
+# Runtime generation files: manifest, refresh plan, staging primitives.
+orvi_test(core_runtime_generation_manifest_test tests/core/runtime_generation/manifest_test.cpp PORTABLE)
+orvi_test(core_runtime_generation_asset_plan_test tests/core/runtime_generation/asset_plan_test.cpp PORTABLE)
+orvi_support_program(runtime_files_looper tests/support/runtime_files_looper.cpp)
+orvi_test(core_runtime_generation_staging_test tests/core/runtime_generation/staging_test.cpp DEPENDS runtime_files_looper)
+
 # Pipe server, route table and reply envelope.
 orvi_test(core_async_semaphore_test tests/core/async/semaphore_test.cpp PORTABLE)
 orvi_test(core_server_envelope_test tests/core/server/envelope_test.cpp PORTABLE)

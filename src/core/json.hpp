@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -276,6 +277,47 @@ struct ListKind {
 template <class K>
 constexpr ListKind<K> list(K element) {
   return {element};
+}
+
+// A JSON object into an ordered map of text keys: a repeated key keeps its last value. Written in
+// the map's order, which for text keys is byte order.
+template <class K>
+struct MapKind {
+  K value;
+  template <class T>
+  bool read(Reader& r, std::map<std::string, T>& out) const {
+    const int c = r.peek_value();
+    if (c != '{') return c < 0 ? r.fail_eof("EOF while parsing a value") : r.invalid_type("a map");
+    if (!r.enter()) return false;
+    out.clear();
+    for (bool first = true;; first = false) {
+      std::string_view key;
+      std::size_t key_end = 0;
+      const int next = r.next_key(first, key, key_end);
+      if (next < 0) return false;
+      if (next == 0) break;
+      std::string name(key);  // the view lasts only until the next read
+      if (!r.colon()) return false;
+      T item{};
+      if (!value.read(r, item)) return false;
+      out.insert_or_assign(std::move(name), std::move(item));
+    }
+    r.leave();
+    return true;
+  }
+  template <class T>
+  void write(Writer& w, const std::map<std::string, T>& values) const {
+    w.begin_object();
+    for (const auto& [name, item] : values) {
+      w.key(name);
+      value.write(w, item);
+    }
+    w.end_object();
+  }
+};
+template <class K>
+constexpr MapKind<K> map(K value) {
+  return {value};
 }
 
 // ---- Records -----------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "core/proxy.hpp"
 #include "core/records_json.hpp"
 #include "core/runtime.hpp"
+#include "core/runtime_generation/manifest.hpp"
 
 namespace {
 
@@ -75,6 +76,11 @@ const Probe records[] = {
      [](std::string_view in) { return round_trip<RuntimeFileRequest>(in, json::record<RuntimeFileRequest>); }},
     {"MacosProxyConfig",
      [](std::string_view in) { return round_trip<MacosProxyConfig>(in, json::tagged<MacosProxyConfig>); }},
+    {"RuntimeManifest",
+     [](std::string_view in) {
+       using runtime_generation::RuntimeManifest;
+       return round_trip<RuntimeManifest>(in, json::record<RuntimeManifest>);
+     }},
     {"ProcessIdentity",
      [](std::string_view in) { return round_trip<ProcessIdentity>(in, json::record<ProcessIdentity>); }},
     {"CoreRuntimeRecord",

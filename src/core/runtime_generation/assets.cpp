@@ -76,21 +76,31 @@ result<std::filesystem::path> check_runtime_asset_source(
   return canonical;
 }
 
-result<SourceIdentity> read_source_identity(const std::filesystem::path& canonical_source) {
+result<InspectedSource> read_source_identity(const std::filesystem::path& canonical_source) {
   namespace security = platform::file_security;
   auto file = security::open_client_path(canonical_source.native(), FILE_READ_ATTRIBUTES,
                                          FILE_FLAG_BACKUP_SEMANTICS);
   if (!file) return inspect_failure(canonical_source, file.error().message());
+  // The path was checked by name a moment ago; a link put into it since then leads elsewhere.
+  auto opened = platform::final_path(file->get());
+  if (!opened) return inspect_failure(canonical_source, opened.error().message());
+  if (path_components<wchar_t>(*opened) != path_components<wchar_t>(canonical_source.native())) {
+    return non_canonical();
+  }
   auto info = platform::file_information(file->get());
   if (!info) return inspect_failure(canonical_source, info.error().message());
 
-  SourceIdentity identity;
+  InspectedSource inspected;
+  SourceIdentity& identity = inspected.identity;
   identity.source = platform::path_text(canonical_source);
   identity.len = (std::uint64_t{info->nFileSizeHigh} << 32) | info->nFileSizeLow;
   const auto written =
       platform::unix_ticks_from_filetime(platform::filetime_value(info->ftLastWriteTime));
   if (written) identity.mtime_ns = uint128{*written} * 100;
-  return identity;
+  inspected.file = SourceFileId{
+      info->dwVolumeSerialNumber,
+      (std::uint64_t{info->nFileIndexHigh} << 32) | info->nFileIndexLow};
+  return inspected;
 }
 
 boost::asio::awaitable<result<InspectedRuntime>> inspect_runtime_assets(
@@ -106,7 +116,7 @@ boost::asio::awaitable<result<InspectedRuntime>> inspect_runtime_assets(
     ORVI_CO_TRY(const std::string relative, check_relative_destination(asset.destination));
     ORVI_CO_TRY(std::string destination, validate_runtime_destination(relative));
 
-    result<SourceIdentity> identity = inspect_failure(source, "background task failed");
+    result<InspectedSource> identity = inspect_failure(source, "background task failed");
     try {
       // A named work item: no temporary of the co_await's full expression owns the path.
       auto work = [source] { return read_source_identity(source); };
@@ -114,14 +124,15 @@ boost::asio::awaitable<result<InspectedRuntime>> inspect_runtime_assets(
     } catch (const std::exception&) {
       // The pool could not run the work; `identity` says so.
     }
-    ORVI_CO_TRY(SourceIdentity read, std::move(identity));
+    ORVI_CO_TRY(InspectedSource read, std::move(identity));
 
     // After the read, so that an unreadable source of a duplicate is reported as unreadable.
     if (!destinations.insert(destination).second) {
       co_return refused(fmt::format("runtime destination {} is declared as a copied asset twice",
                                     debug_quote(destination)));
     }
-    inspected.assets.push_back(InspectedAsset{std::move(destination), std::move(read)});
+    inspected.assets.push_back(
+        InspectedAsset{std::move(destination), std::move(read.identity), read.file});
   }
   ORVI_CO_TRY(inspected.remote_providers,
               collect_remote_providers(bundle.remote_providers, destinations));

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/owner_auth.hpp"
 #include "core/records.hpp"
+#include "core/runtime_generation/asset_plan.hpp"
 #include "core/runtime_generation/canonical_file.hpp"
 #include "core/runtime_generation/destinations.hpp"
 
@@ -23,19 +24,6 @@ namespace tolm_quarn_service_ipc::core::runtime_generation {
 
 inline constexpr std::string_view assets_log_target =
     "tolm_quarn_service_ipc::core::runtime_generation::assets";
-
-// One inspected asset: where it goes and which state of its source it was inspected in.
-struct InspectedAsset {
-  std::string destination;  // normalized
-  SourceIdentity identity;
-  friend bool operator==(const InspectedAsset&, const InspectedAsset&) = default;
-};
-
-// What a bundle's assets and provider caches amount to, for planning a generation.
-struct InspectedRuntime {
-  std::vector<InspectedAsset> assets;         // in bundle order, destinations distinct
-  std::vector<ProviderCache> remote_providers;  // sorted by destination, none an asset's
-};
 
 // The directory of the core the client named, when `verify_trusted_path_chain` accepts the
 // core; otherwise none (the refusal is neither logged nor reported). Blocks on file-system calls.
@@ -49,8 +37,16 @@ result<std::filesystem::path> check_runtime_asset_source(
     const AuthenticatedOwner& owner, const std::optional<std::filesystem::path>& core_directory,
     std::string_view source);
 
-// The identity of a canonical source: its size and last-write time, links followed. Blocks.
-result<SourceIdentity> read_source_identity(const std::filesystem::path& canonical_source);
+// A source as inspected: its identity and the file its path led to.
+struct InspectedSource {
+  SourceIdentity identity;
+  SourceFileId file;
+};
+
+// The identity of a canonical source: its size and last-write time, links followed, and the
+// file the path led to. The opened file's final path must still be `canonical_source`; else
+// the source is refused as non-canonical, since a link was put into its path. Blocks.
+result<InspectedSource> read_source_identity(const std::filesystem::path& canonical_source);
 
 // Checks every asset of `bundle` and its provider caches; the first refusal ends it. The file
 // metadata of each source is read on the blocking pool, one after another. `requested_core_path`

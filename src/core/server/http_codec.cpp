@@ -60,6 +60,9 @@ struct RequestDecoder::State {
   std::size_t consumed = 0;  // bytes of the current request that the parser has taken
   bool header_checked = false;
   bool failed = false;
+  // The parser asked for more than the buffer holds. It keeps offsets into what it was shown and
+  // must not be shown the same bytes again without new ones (it asserts on a short final chunk).
+  bool starved = false;
 
   void start() {
     parser.emplace();
@@ -90,13 +93,17 @@ std::span<char> RequestDecoder::prepare() {
   return {static_cast<char*>(b.data()), b.size()};
 }
 
-void RequestDecoder::commit(std::size_t n) { state_->buffer.commit(n); }
+void RequestDecoder::commit(std::size_t n) {
+  state_->buffer.commit(n);
+  if (n > 0) state_->starved = false;
+}
 
 bool RequestDecoder::failed() const { return state_->failed; }
 
 DecodeStep RequestDecoder::next() {
   State& s = *state_;
   if (s.failed) return failure("request decoding already failed");
+  if (s.starved) return DecodeStep{};
   if (!s.parser) s.start();
   auto& p = *s.parser;
   while (s.buffer.size() > 0 && !p.is_done()) {
@@ -116,7 +123,10 @@ DecodeStep RequestDecoder::next() {
       }
     }
     if (s.consumed > s.limits.total) return s.fail("Request size exceeds maximum allowed");
-    if (ec == http::error::need_more || n == 0) break;
+    if (ec == http::error::need_more || n == 0) {
+      s.starved = true;
+      break;
+    }
   }
   if (!p.is_done()) {
     // What is held is all part of this request: the parser stopped short of its end.
@@ -131,6 +141,7 @@ DecodeStep RequestDecoder::next() {
   const bool keep_alive = p.keep_alive();
   auto message = p.release();
   s.parser.reset();
+  s.consumed = 0;
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -154,15 +165,17 @@ DecodeStep RequestDecoder::next() {
 DecodeStep RequestDecoder::finish() {
   State& s = *state_;
   if (s.failed) return failure("request decoding already failed");
-  if (s.buffer.size() == 0 && s.consumed == 0) {
+  const bool parser_saw_bytes = s.parser && s.parser->got_some();
+  if (s.buffer.size() == 0 && !parser_saw_bytes) {
     DecodeStep step;
     step.kind = DecodeStep::Kind::Closed;
     return step;
   }
-  if (!s.parser) s.start();
-  beast::error_code ec;
-  s.parser->put_eof(ec);
-  if (!ec) ec = http::error::partial_message;
+  beast::error_code ec = http::error::partial_message;
+  if (parser_saw_bytes) {
+    s.parser->put_eof(ec);
+    if (!ec) ec = http::error::partial_message;
+  }
   return s.fail(fmt::format("Failed to parse HTTP request: {}", ec.message()));
 }
 

@@ -139,6 +139,27 @@ TEST(http_codec, names_the_fault_of_a_request_that_cannot_be_decoded) {
   EXPECT_TRUE(d.failed());
 }
 
+// Asking again without new bytes, as a reader does when the stream ends, once tripped the HTTP
+// parser on a final chunk that had arrived without its closing line.
+TEST(http_codec, asking_again_without_new_bytes_waits_for_them) {
+  RequestDecoder d;
+  const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+  auto room = d.prepare();
+  std::memcpy(room.data(), head.data(), head.size());
+  d.commit(head.size());
+  EXPECT_EQ(d.next().kind, DecodeStep::Kind::NeedMore);
+  EXPECT_EQ(d.next().kind, DecodeStep::Kind::NeedMore);
+  d.commit(0);
+  EXPECT_EQ(d.next().kind, DecodeStep::Kind::NeedMore);
+  room = d.prepare();
+  std::memcpy(room.data(), "\r\n", 2);
+  d.commit(2);
+  DecodeStep s = d.next();
+  ASSERT_EQ(s.kind, DecodeStep::Kind::Request);
+  EXPECT_EQ(s.request.body, "");
+  EXPECT_EQ(d.finish().kind, DecodeStep::Kind::Closed);
+}
+
 TEST(http_codec, encodes_replies_with_the_status_line_headers_and_length) {
   Response r = text_response(200, "abc");
   EXPECT_EQ(encode_response(r),
