@@ -156,9 +156,8 @@ int main(int argc, char** argv) {
   ts::ScopedFileSecurityStore store;
   ts::TempDirectory sandbox;
   ts::SeededOwner owner(sandbox.path(), "S-1-5-21-1-2-3-1001", 'a');
-  if (!owner.ok || !ts::set_default_security(L"C:\", ts::TRUSTED_DIRECTORY)) {
-    std::fprintf(stderr, "cannot seed the owner
-");
+  if (!owner.ok || !ts::set_default_security(L"C:\\", ts::TRUSTED_DIRECTORY)) {
+    std::fprintf(stderr, "cannot seed the owner\n");
     return 1;
   }
   ts::ServiceLoop loop;
