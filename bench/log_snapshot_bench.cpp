@@ -112,12 +112,15 @@ int main() {
 
   const std::string request = ts::http_request("GET", "/tolm/log-snapshot", owner.body(),
                                                "X-Orvi-Service-Protocol: 2.5\r\n");
-  std::vector<double> reply_ms, direct_ms, auth_ms;
+  std::vector<double> reply_ms, first_ms, direct_ms, auth_ms;
   std::size_t reply_size = 0, direct_size = 0;
   for (int i = 0; i < rounds + 3; ++i) {
     auto client = ts::PipeHttpClient::connect(name);
     const auto t0 = steady_clock::now();
     client->send(request);
+    while (client->pending().empty() && client->read_some(seconds(30)) == ts::PipeHttpClient::ReadEnd::Data) {
+    }
+    const auto t_first = steady_clock::now();
     auto reply = client->read_reply(seconds(30));
     const auto t1 = steady_clock::now();
     if (!reply || reply->status != 200) {
@@ -132,6 +135,7 @@ int main() {
     const auto t4 = steady_clock::now();
     if (i >= 3) {
       reply_ms.push_back(duration<double, std::milli>(t1 - t0).count());
+      first_ms.push_back(duration<double, std::milli>(t_first - t0).count());
       direct_ms.push_back(duration<double, std::milli>(t3 - t2).count());
       auth_ms.push_back(duration<double, std::milli>(t4 - t3).count());
     }
@@ -139,6 +143,8 @@ int main() {
   std::printf("GET /tolm/log-snapshot of a 5 MiB log (%d rounds):\n", rounds);
   std::printf("  reply through the pipe server: median %.2f ms (%zu reply bytes)\n", median(reply_ms),
               reply_size);
+  std::printf("    of which until the first reply byte (the handler's work): median %.2f ms\n",
+              median(first_ms));
   std::printf("  reading and hex-encoding the 4 MiB tail directly: median %.2f ms (%zu digits)\n",
               median(direct_ms), direct_size);
   std::printf("  authenticate_owner alone (under the file-security emulation): median %.2f ms\n",
