@@ -1,7 +1,12 @@
 // The pipe server's cost: the GET round trip on one keep-alive connection (a route that answers
 // at once) next to a raw overlapped named-pipe echo of the same request and reply sizes, in the
-// same run; then 128 concurrent clients, each reconnecting after its 32nd reply as the server
-// closes the connection there.
+// same run; the service's GET /version and an authenticated GET /status on the same server; then
+// 128 concurrent clients, each reconnecting after its 32nd reply as the server closes the
+// connection there.
+//
+// Authentication under Wine needs the file-security emulation (Wine keeps no file security), so
+// this program links it; the figures for the emulation's own calls and for the authentication
+// alone are printed beside GET /status, to show its share.
 #include <windows.h>
 
 #include <algorithm>
@@ -16,10 +21,18 @@
 #include <fmt/format.h>
 
 #include "core/async/task.hpp"
+#include "core/handshake.hpp"
+#include "core/owner_auth.hpp"
+#include "core/paths/service_paths.hpp"
+#include "core/platform/file_security.hpp"
+#include "core/platform/files.hpp"
 #include "core/platform/handles.hpp"
+#include "core/server/routes.hpp"
 #include "core/server/http_codec.hpp"
 #include "core/server/pipe_server.hpp"
+#include "support/file_security_emulation.hpp"
 #include "support/pipe_http_client.hpp"
+#include "support/seeded_owner.hpp"
 #include "support/service_loop.hpp"
 
 namespace asio = boost::asio;
@@ -27,6 +40,7 @@ namespace server = tolm_quarn_service_ipc::core::server;
 namespace async = tolm_quarn_service_ipc::core::async;
 namespace platform = tolm_quarn_service_ipc::core::platform;
 namespace ts = tolm_quarn_service_ipc::test_support;
+namespace core = tolm_quarn_service_ipc::core;
 using namespace std::chrono;
 
 namespace {
@@ -40,6 +54,40 @@ asio::awaitable<server::HandlerResult> route_ping(server::Request) {
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// Round trips of `request` through the server, reconnecting after each 32nd (the server closes
+// the connection there) and keeping the reconnect out of the figures; microseconds each.
+std::vector<double> served_round_trips(const std::wstring& name, const std::string& request,
+                                       int trips) {
+  std::vector<double> us;
+  int done = 0;
+  while (done < trips + 20) {
+    auto client = ts::PipeHttpClient::connect(name);
+    for (int i = 0; i < 32 && done < trips + 20; ++i, ++done) {
+      const auto t0 = steady_clock::now();
+      client->send(request);
+      auto reply = client->read_reply(seconds(10));
+      const auto t1 = steady_clock::now();
+      if (!reply || reply->status != 200) {
+        std::fprintf(stderr, "round trip failed: %s\n", reply ? reply->body.c_str() : "no reply");
+        std::exit(1);
+      }
+      if (done >= 20) us.push_back(duration<double, std::micro>(t1 - t0).count());
+    }
+  }
+  return us;
+}
+
+template <class F>
+std::vector<double> timed(int times, F f) {
+  std::vector<double> us;
+  for (int i = 0; i < times; ++i) {
+    const auto t0 = steady_clock::now();
+    f();
+    us.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+  }
+  return us;
 }
 
 // Round trips of `request` on one connection; microseconds each.
@@ -105,12 +153,19 @@ void echo_server(const std::wstring& name, std::size_t in, std::string out, HAND
 int main(int argc, char** argv) {
   // The number of concurrent clients of the last part; 128 unless given.
   const int clients = argc > 1 ? std::max(1, std::atoi(argv[1])) : 128;
+  ts::ScopedFileSecurityStore store;
+  ts::TempDirectory sandbox;
+  ts::SeededOwner owner(sandbox.path(), "S-1-5-21-1-2-3-1001", 'a');
+  if (!owner.ok || !ts::set_default_security(L"C:\\", ts::TRUSTED_DIRECTORY)) {
+    std::fprintf(stderr, "cannot seed the owner\n");
+    return 1;
+  }
   ts::ServiceLoop loop;
   const std::wstring name = ts::unique_pipe_name("bench");
   server::ServerConfig config = server::server_config_for(name);
   // The two request log lines go to standard output and would be measured instead of the server.
   config.request_logging = false;
-  server::Router router;
+  server::Router router = server::build_router();
   router.add("GET", "/ping", route_ping);
   server::Server srv(config, std::move(router));
   auto [stop_tx, stop_rx] = async::make_oneshot();
@@ -167,7 +222,35 @@ int main(int argc, char** argv) {
   std::printf("  raw overlapped pipe echo: median %.1f us, p99 %.1f us\n", raw_median, raw_p99);
   std::printf("  ratio: median %.2fx, p99 %.2fx\n", served_median / raw_median, served_p99 / raw_p99);
 
-  // 3. 128 concurrent clients for 3 s.
+  // 3. The service's routes on the same server.
+  {
+    const std::string magic = fmt::format("X-IPC-Magic: {}\r\n", core::HANDSHAKE_SENTENCE);
+    const auto version = served_round_trips(name, ts::http_request("GET", "/version", {}, magic), 1000);
+    const std::string status_request = ts::http_request(
+        "GET", "/status", owner.body(), "X-Orvi-Service-Protocol: 2.5\r\n");
+    const auto status = served_round_trips(name, status_request, 300);
+    const auto authentication =
+        timed(300, [&] { (void)core::authenticate_owner(owner.credentials); });
+    auto token_file = platform::open_existing(
+        (owner.app_data / core::OWNER_TOKEN_FILE_NAME).native(), READ_CONTROL,
+        platform::SHARE_ALL, 0);
+    const auto security_read = timed(1000, [&] {
+      (void)platform::file_security::read_security(
+          token_file->get(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    });
+    std::printf("service routes on the same server:\n");
+    std::printf("  GET /version: median %.1f us, p99 %.1f us\n", percentile(version, 0.5),
+                percentile(version, 0.99));
+    std::printf("  GET /status, authenticated, no active owner: median %.1f us, p99 %.1f us\n",
+                percentile(status, 0.5), percentile(status, 0.99));
+    std::printf("    of which authenticate_owner alone: median %.1f us\n",
+                percentile(authentication, 0.5));
+    std::printf("    one emulated security read (the emulation's unit of work; authentication\n"
+                "    reads the directory's and the token file's): median %.1f us\n",
+                percentile(security_read, 0.5));
+  }
+
+  // 4. Concurrent clients for 3 s.
   {
     std::atomic<long> requests{0}, errors{0};
     std::mutex lat_mutex;

@@ -27,6 +27,7 @@ set(ORVI_PORTABLE_SOURCES
   src/core/server/http_codec.cpp
   src/core/server/envelope.cpp
   src/core/server/router.cpp
+  src/core/server/protocol.cpp
 )
 
 # Library sources of the Windows build only.
@@ -78,6 +79,13 @@ set(ORVI_WINDOWS_SOURCES
   src/management/readiness.cpp
   src/management/verification.cpp
   src/core/stale_owners.cpp
+  src/core/server/config.cpp
+  src/core/server/pipe_server.cpp
+  src/core/server/owner_request.cpp
+  src/core/server/routes.cpp
+  src/core/server/installation_routes.cpp
+  src/core/server/status_route.cpp
+  src/core/server/log_routes.cpp
   src/core/runtime_generation/staging.cpp
   src/core/runtime_generation/lifecycle.cpp
   src/core/runtime_generation/manifest_windows.cpp

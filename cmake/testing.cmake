@@ -77,7 +77,7 @@ endfunction()
 # are built by the host build (scripts/bench runs them in its optimised configuration), the others
 # by the Windows build and run under Wine.
 # EMULATED_SECURITY links the file-security emulation instead, for benchmarks of steps that the
-# approved-core checks guard (Wine keeps no file security).
+# approved-core and owner checks guard (Wine keeps no file security).
 function(orvi_bench name)
   cmake_parse_arguments(arg "PORTABLE;EMULATED_SECURITY" "" "LIBS" ${ARGN})
   if(ORVI_WINDOWS AND arg_PORTABLE)
@@ -88,7 +88,8 @@ function(orvi_bench name)
   endif()
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   if(ORVI_WINDOWS)
-    # Benchmarks measure the shipped code.
+    # Benchmarks measure the shipped code, but for file security where Wine cannot give it: such
+    # a benchmark states the emulation's share of its figures.
     if(arg_EMULATED_SECURITY)
       target_link_libraries(${name} PRIVATE orvi_security_emulated orvi_terminate_win32)
     else()

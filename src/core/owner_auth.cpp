@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/bytes_equal.hpp"
 #include "core/platform/file_security.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/security.hpp"
@@ -190,9 +191,7 @@ result<void> check_owner_token_dacl(HANDLE object, PSID sid) {
 }
 
 bool token_bytes_equal(const OwnerTokenBytes& a, const OwnerTokenBytes& b) {
-  std::uint8_t difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<std::uint8_t>(a[i] ^ b[i]);
-  return difference == 0;
+  return bytes_equal_in_full(a, b);
 }
 
 Error owner_token_read_error(const Error&) { return unauthorized("owner token file could not be read"); }

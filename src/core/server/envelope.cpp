@@ -56,4 +56,15 @@ HandlerResult internal_failure_response(std::string_view message) {
   return message_response(503, INTERNAL_FAILURE_CODE, message);
 }
 
+HandlerResult data_response(std::string_view data_json) {
+  Response reply;
+  reply.status = 200;
+  reply.body.reserve(40 + data_json.size());
+  reply.body += R"({"code":0,"message":"Success","data":)";
+  reply.body += data_json;
+  reply.body += '}';
+  reply.headers.set("content-type", std::string(JSON_CONTENT_TYPE));
+  return reply;
+}
+
 }  // namespace tolm_quarn_service_ipc::core::server

@@ -40,4 +40,8 @@ HandlerResult bad_request_response(std::string_view message);
 // HTTP 503 with code 1: a step failed without a ServiceError.
 HandlerResult internal_failure_response(std::string_view message);
 
+// HTTP 200 with code 0, "Success" and `data_json` (a compact JSON value that the route wrote) as
+// data.
+HandlerResult data_response(std::string_view data_json);
+
 }  // namespace tolm_quarn_service_ipc::core::server

@@ -1,6 +1,5 @@
 #include "core/server/router.hpp"
 
-#include <initializer_list>
 #include <utility>
 
 namespace tolm_quarn_service_ipc::core::server {
@@ -16,22 +15,6 @@ const RouteAdapter* Router::find(std::string_view method, std::string_view path)
   return p == m->second.end() ? nullptr : &p->second;
 }
 
-namespace {
-
-struct RouteRow {
-  const char* method;
-  const char* path;
-  RouteAdapter adapter;
-};
-
-}  // namespace
-
-Router build_router() {
-  // One row per route, in registration order: {"GET", "/magic", route_magic}, …
-  const std::initializer_list<RouteRow> rows = {};
-  Router router;
-  for (const RouteRow& row : rows) router.add(row.method, row.path, row.adapter);
-  return router;
-}
+// build_router lives beside the handlers (core/server/routes.cpp): the handlers are Windows code.
 
 }  // namespace tolm_quarn_service_ipc::core::server
