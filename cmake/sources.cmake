@@ -63,5 +63,6 @@ set(ORVI_WINDOWS_SOURCES
   src/client/server_account.cpp
   src/core/owner.cpp
   src/core/runtime_generation/staging.cpp
+  src/core/runtime_generation/lifecycle.cpp
   src/core/runtime_generation/manifest_windows.cpp
 )

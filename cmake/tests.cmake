@@ -105,3 +105,6 @@ orvi_test(core_runtime_generation_manifest_test tests/core/runtime_generation/ma
 orvi_test(core_runtime_generation_asset_plan_test tests/core/runtime_generation/asset_plan_test.cpp PORTABLE)
 orvi_support_program(runtime_files_looper tests/support/runtime_files_looper.cpp)
 orvi_test(core_runtime_generation_staging_test tests/core/runtime_generation/staging_test.cpp DEPENDS runtime_files_looper)
+
+# Runtime generation lifecycle: preparation, commit, staging in place.
+orvi_test(core_runtime_generation_lifecycle_test tests/core/runtime_generation/lifecycle_test.cpp)

@@ -106,13 +106,33 @@ result<InspectedSource> read_source_identity(const std::filesystem::path& canoni
 boost::asio::awaitable<result<InspectedRuntime>> inspect_runtime_assets(
     const AuthenticatedOwner& owner, const RuntimeBundle& bundle,
     std::optional<std::filesystem::path> requested_core_path) {
-  const auto core_directory = core_installation_directory(requested_core_path);
+  // The checks block on file-system calls: they run on the blocking pool, so that the one
+  // event-loop thread of the service keeps serving meanwhile.
+  std::optional<std::filesystem::path> core_directory;
+  {
+    auto work = [requested_core_path] { return core_installation_directory(requested_core_path); };
+    try {
+      core_directory = co_await async::run_blocking(std::move(work));
+    } catch (const std::exception&) {
+      // The pool could not run the check: no core installation directory is admitted.
+    }
+  }
 
   InspectedRuntime inspected;
   std::set<std::string> destinations;
   for (const RuntimeAsset& asset : bundle.assets) {
-    ORVI_CO_TRY(std::filesystem::path source,
-                check_runtime_asset_source(owner, core_directory, asset.source));
+    result<std::filesystem::path> checked = refused("background task failed");
+    {
+      auto work = [&owner, &core_directory, &asset] {
+        return check_runtime_asset_source(owner, core_directory, asset.source);
+      };
+      try {
+        checked = co_await async::run_blocking(std::move(work));
+      } catch (const std::exception&) {
+        // The pool could not run the work; `checked` says so.
+      }
+    }
+    ORVI_CO_TRY(std::filesystem::path source, std::move(checked));
     ORVI_CO_TRY(const std::string relative, check_relative_destination(asset.destination));
     ORVI_CO_TRY(std::string destination, validate_runtime_destination(relative));
 

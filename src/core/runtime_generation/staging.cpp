@@ -88,29 +88,6 @@ result<void> fill_temporary(const std::filesystem::path& temporary, const std::s
   return outcome;
 }
 
-// Creates `directory` and its missing ancestors; an existing directory is fine.
-result<void> make_directories(const std::filesystem::path& directory) {
-  if (directory.empty()) return ok();
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path at = directory;; at = at.parent_path()) {
-    const DWORD attributes = ::GetFileAttributesW(at.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error::os(ERROR_DIRECTORY);
-      break;
-    }
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return Error::os(error);
-    missing.push_back(at);
-    if (!at.has_relative_path() || at.parent_path() == at) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    auto created = platform::file_security::create_directory(it->native(), nullptr);
-    // Another task may have made it in between.
-    if (!created && created.error().os_code() != ERROR_ALREADY_EXISTS) return created;
-  }
-  return ok();
-}
-
 Error refused(std::string message) {
   return Error::service(ServiceErrorCode::InvalidRuntimeAsset, std::move(message));
 }
@@ -122,7 +99,7 @@ result<CopiedSource> copy_into_temporary(const std::filesystem::path& source,
                                          const std::filesystem::path& target,
                                          SourceFileId inspected) {
   namespace security = platform::file_security;
-  ORVI_CHECK(make_directories(target.parent_path()));
+  ORVI_CHECK(create_directory_chain(target.parent_path()));
   ORVI_TRY(platform::unique_hfile from,
            security::open_client_path(source.native(), GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN));
   // The inspection checked the path by name; a link put into it since then leads elsewhere,
@@ -175,6 +152,28 @@ bool source_changed(const std::filesystem::path& source, const SourceIdentity& i
 }
 
 }  // namespace
+
+result<void> create_directory_chain(const std::filesystem::path& directory) {
+  if (directory.empty()) return ok();
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = directory;; at = at.parent_path()) {
+    const DWORD attributes = ::GetFileAttributesW(at.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error::os(ERROR_DIRECTORY);
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return Error::os(error);
+    missing.push_back(at);
+    if (!at.has_relative_path() || at.parent_path() == at) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto created = platform::file_security::create_directory(it->native(), nullptr);
+    // Another task may have made it in between.
+    if (!created && created.error().os_code() != ERROR_ALREADY_EXISTS) return created;
+  }
+  return ok();
+}
 
 bool is_transient_windows_error(std::uint32_t code) {
   switch (code) {

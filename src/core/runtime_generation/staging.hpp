@@ -44,6 +44,11 @@ bool is_transient_windows_error(const Error& error);
 // not exist.
 bool is_not_found_error(const Error& error);
 
+// Creates `directory` and its missing ancestors through the file-security layer, with the
+// inherited security; an existing directory is fine, a file in the way is ERROR_DIRECTORY.
+// Blocks.
+result<void> create_directory_chain(const std::filesystem::path& directory);
+
 // `target` with its last component replaced by ".<name>.staging-<pid>-<n>", <name> the last
 // component ("staged" when there is none) and <n> the next value of a process-wide counter of
 // its own. No destination can take such a name. Touches no file.
