@@ -14,6 +14,18 @@ add_library(orvi_security_emulated OBJECT tests/support/file_security_emulated.c
 target_link_libraries(orvi_security_emulated PRIVATE orvi_options)
 target_include_directories(orvi_security_emulated PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 
+# The termination seam (src/core/platform/terminate.hpp), chosen the same way:
+#   orvi_terminate_win32    TerminateProcess: every shipped program and the benchmarks;
+#   orvi_terminate_armable  TerminateProcess unless a test armed a failure for the process: the
+#                           tests, the test builds of the programs and the test-only programs.
+add_library(orvi_terminate_win32 OBJECT src/core/platform/terminate_win32.cpp)
+target_link_libraries(orvi_terminate_win32 PRIVATE orvi_options)
+target_include_directories(orvi_terminate_win32 PRIVATE ${CMAKE_SOURCE_DIR}/src)
+
+add_library(orvi_terminate_armable OBJECT tests/support/terminate_armable.cpp)
+target_link_libraries(orvi_terminate_armable PRIVATE orvi_options)
+target_include_directories(orvi_terminate_armable PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+
 # orvi_program(NAME SOURCES...): a shipped program. Its own sources become the object library
 # NAME_objects, linked here with orvi_core and the Win32 seam. Every program is marked Terminal
 # Server aware: on a Remote Desktop Session Host, Windows would otherwise give an unaware program
@@ -23,7 +35,7 @@ function(orvi_program name)
   add_library(${name}_objects OBJECT ${ARGN})
   target_link_libraries(${name}_objects PRIVATE orvi_core)
   add_executable(${name})
-  target_link_libraries(${name} PRIVATE ${name}_objects orvi_security_win32 orvi_core)
+  target_link_libraries(${name} PRIVATE ${name}_objects orvi_security_win32 orvi_terminate_win32 orvi_core)
   target_link_options(${name} PRIVATE -municode -Wl,--tsaware)
 endfunction()
 
@@ -32,7 +44,7 @@ endfunction()
 # under Wine. Tests that start it name it in orvi_test(... DEPENDS NAME-test).
 function(orvi_program_test_build name)
   add_executable(${name}-test)
-  target_link_libraries(${name}-test PRIVATE ${name}_objects orvi_security_emulated orvi_core)
+  target_link_libraries(${name}-test PRIVATE ${name}_objects orvi_security_emulated orvi_terminate_armable orvi_core)
   target_link_options(${name}-test PRIVATE -municode -Wl,--tsaware)
 endfunction()
 

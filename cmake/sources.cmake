@@ -65,4 +65,6 @@ set(ORVI_WINDOWS_SOURCES
   src/core/runtime_generation/staging.cpp
   src/core/runtime_generation/lifecycle.cpp
   src/core/runtime_generation/manifest_windows.cpp
+  src/core/core_stop.cpp
+  src/core/watchdog.cpp
 )

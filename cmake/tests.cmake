@@ -108,3 +108,5 @@ orvi_test(core_runtime_generation_staging_test tests/core/runtime_generation/sta
 
 # Runtime generation lifecycle: preparation, commit, staging in place.
 orvi_test(core_runtime_generation_lifecycle_test tests/core/runtime_generation/lifecycle_test.cpp)
+# Stopping the core, the watchdog and its restarts.
+orvi_test(core_core_stop_test tests/core/core_stop_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)

@@ -45,41 +45,6 @@ struct AbortReadersOnExit {
   }
 };
 
-// Waits for the readers of an exited core. A descendant of the core that inherited its output
-// keeps the pipes open after the core is gone, so the wait is bounded; readers that have not
-// finished by then are aborted.
-asio::awaitable<void> finish_exited_core_output(std::vector<TaskHandle<void>> pumps) {
-  const AbortReadersOnExit guard{pumps};
-  auto join_in_order = [&pumps]() -> asio::awaitable<void> {
-    for (auto& pump : pumps) {
-      const auto joined = co_await pump.join();
-      if (!joined.completed()) {
-        log::warn(manager_log_target, "Failed to finish reading exited core output: {}",
-                  joined.error_text());
-      }
-    }
-  };
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, exited_core_output_timeout);
-  auto [order, join_error, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, join_in_order(), asio::deferred),
-          deadline.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (join_error) std::rethrow_exception(join_error);
-    co_return;
-  }
-  // A timer that completed with an error was cancelled with the drain: no time-out happened.
-  if (timer_error) throw boost::system::system_error(timer_error);
-  log::warn(manager_log_target, "Failed to finish reading exited core output: {}",
-            fmt::format("output readers did not finish within {}",
-                        debug_duration(exited_core_output_timeout)));
-  for (auto& pump : pumps) pump.abort();
-  // An aborted reader ends at once and closes its pipe end; nothing is left reading.
-  for (auto& pump : pumps) co_await pump.join();
-}
-
 asio::awaitable<result<void>> exit_branch(TrackedCore& core) {
   const auto code = co_await core.child->wait();
   if (!code) co_return code.error().context("failed to wait for the starting core");
@@ -158,6 +123,38 @@ asio::awaitable<result<void>> readiness_branch(std::string pipe_path,
 }
 
 }  // namespace
+
+asio::awaitable<void> finish_exited_core_output(std::vector<TaskHandle<void>> pumps) {
+  const AbortReadersOnExit guard{pumps};
+  auto join_in_order = [&pumps]() -> asio::awaitable<void> {
+    for (auto& pump : pumps) {
+      const auto joined = co_await pump.join();
+      if (!joined.completed()) {
+        log::warn(manager_log_target, "Failed to finish reading exited core output: {}",
+                  joined.error_text());
+      }
+    }
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, exited_core_output_timeout);
+  auto [order, join_error, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, join_in_order(), asio::deferred),
+          deadline.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (join_error) std::rethrow_exception(join_error);
+    co_return;
+  }
+  // A timer that completed with an error was cancelled with the drain: no time-out happened.
+  if (timer_error) throw boost::system::system_error(timer_error);
+  log::warn(manager_log_target, "Failed to finish reading exited core output: {}",
+            fmt::format("output readers did not finish within {}",
+                        debug_duration(exited_core_output_timeout)));
+  for (auto& pump : pumps) pump.abort();
+  // An aborted reader ends at once and closes its pipe end; nothing is left reading.
+  for (auto& pump : pumps) co_await pump.join();
+}
 
 result<std::string> owner_core_pipe_sddl(std::string_view owner_sid) {
   ORVI_TRY(const auto sid, platform::sid_from_text(platform::widen(owner_sid)));

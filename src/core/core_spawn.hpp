@@ -44,6 +44,12 @@ boost::asio::awaitable<result<TrackedCore>> spawn_core(std::string core_path,
                                                        WriterConfig writer,
                                                        std::optional<std::string> owner_sid);
 
+// Waits for the output readers of an exited core, so that its last lines reach the logs. A
+// descendant of the core that inherited its output keeps the pipes open after the core is gone,
+// so the wait is bounded (exited_core_output_timeout for both); readers that have not finished by
+// then are aborted, with a WARN "Failed to finish reading exited core output: {}".
+boost::asio::awaitable<void> finish_exited_core_output(std::vector<async::TaskHandle<void>> pumps);
+
 // Starts `program` (the approved core's path) with `arguments`, LISTEN_NAMEDPIPE_SDDL set for
 // `owner_sid` on top of this process's environment, and its standard output and error read by
 // pump_core_output as tasks on `executor` (Info and Error). Gives the TrackedCore: the child and

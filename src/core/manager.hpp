@@ -65,15 +65,25 @@ struct RestartPolicy {
 
 // A launched core process. Owned by the manager, a start or a watchdog; moved between them.
 //
-// Dropping it closes the child's handles and nothing more: ending a core that may still run, and
-// its output readers, is the business of the stop logic, which takes the child out before the
-// record is dropped.
+// Dropping one that still holds its child ends the process in the background, on the executor
+// its child runs on (drop_tracked_core, core/core_stop.hpp), so it must not outlive that event
+// loop. Move-only: a moved-from record does nothing when it goes.
 struct TrackedCore {
   // Absent once a termination has taken it out.
   std::optional<platform::AsyncChild> child;
   // The two output readers: standard output first, then standard error. Empty once they have
   // been taken out to be awaited or aborted.
   std::vector<async::TaskHandle<void>> output_pumps;
+
+  TrackedCore() = default;
+  TrackedCore(TrackedCore&& other) noexcept;
+  TrackedCore& operator=(TrackedCore&& other) noexcept;
+  TrackedCore(const TrackedCore&) = delete;
+  TrackedCore& operator=(const TrackedCore&) = delete;
+  ~TrackedCore();
+
+ private:
+  bool moved_from_ = false;
 };
 
 // The sending end of the watchdog's shutdown channel. Sending, or dropping the sender unsent,
@@ -160,6 +170,19 @@ struct CoreManager {
 
   // The status cells, read one after another without a common lock.
   boost::asio::awaitable<CoreStatusSnapshot> core_status_snapshot();
+
+  // Ends the supervision of the core (core/core_stop.cpp): stops the watchdog, retries the
+  // termination of a core kept in tracked_core, resets the live fields, removes the runtime
+  // record, drops the manager's execution lease and sets CORE_HEALTH to Running. On failure the
+  // live fields stay, and a core that could not be terminated is back in tracked_core for the
+  // next stop. The caller holds CORE_MANAGER() for the whole call.
+  boost::asio::awaitable<result<void>> stop_core();
+
+  // Puts `core` under a new watchdog (core/watchdog.cpp) with the fixed restart policy, and
+  // stores its shutdown sender and task handle (older ones are dropped).
+  boost::asio::awaitable<void> start_watchdog(TrackedCore core, TolmConfig config,
+                                              std::optional<std::string> owner_sid,
+                                              std::shared_ptr<CoreExecutionLock> lease);
 };
 
 using CoreManagerCell = async::Mutexed<CoreManager>;

@@ -20,6 +20,8 @@
 //   pipe_sddl: SDDL         creates the pipe with this descriptor instead of the environment's
 //   exit_after_ms: N        exits N ms after the pipe was created (or would have been)
 //   exit_code: CODE         the exit code of a requested or delayed exit (default 0)
+//   burst_before_exit: N    writes N numbered lines to standard output right before a delayed
+//                           exit, the last "burst line N end" (more than an output pipe holds)
 // Exit code 90 means the fake core itself failed (bad arguments, no pipe).
 #include <windows.h>
 #include <sddl.h>
@@ -49,6 +51,7 @@ struct Script {
   std::optional<std::string> pipe_sddl;
   std::optional<DWORD> exit_after_ms;
   unsigned long exit_code = 0;
+  unsigned long burst_before_exit = 0;
 };
 
 std::string narrow(const std::wstring& text) {
@@ -90,6 +93,7 @@ Script read_script(const std::wstring& file) {
     else if (key == "pipe_sddl") script.pipe_sddl = value;
     else if (key == "exit_after_ms") script.exit_after_ms = number();
     else if (key == "exit_code") script.exit_code = number();
+    else if (key == "burst_before_exit") script.burst_before_exit = number();
   }
   return script;
 }
@@ -244,5 +248,10 @@ int wmain(int argc, wchar_t** argv) {
         .detach();
   }
   ::Sleep(script.exit_after_ms ? *script.exit_after_ms : lifetime_ms);
+  for (unsigned long i = 1; i <= script.burst_before_exit; ++i) {
+    write_line(STD_OUTPUT_HANDLE,
+               "burst line " + std::to_string(i) +
+                   (i == script.burst_before_exit ? " end" : " of a burst that fills the pipe"));
+  }
   ::ExitProcess(script.exit_code);
 }

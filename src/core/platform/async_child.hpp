@@ -28,6 +28,8 @@ class AsyncChild {
   AsyncChild& operator=(AsyncChild&&) noexcept = default;
 
   HANDLE native_handle() { return process_.native_handle(); }
+  // The executor the child's waits run on.
+  boost::asio::any_io_executor get_executor() { return process_.get_executor(); }
   // The process id; none once a wait has seen the process end (the id may then be reused).
   std::optional<std::uint32_t> id() const { return pid_; }
 
