@@ -21,6 +21,12 @@ set(ORVI_PORTABLE_SOURCES
   src/core/handshake.cpp
   src/core/runtime_generation/manifest.cpp
   src/core/runtime_generation/asset_plan.cpp
+  src/core/async/semaphore.cpp
+  src/core/server/error.cpp
+  src/core/server/http.cpp
+  src/core/server/http_codec.cpp
+  src/core/server/envelope.cpp
+  src/core/server/router.cpp
 )
 
 # Library sources of the Windows build only.
@@ -52,6 +58,8 @@ set(ORVI_WINDOWS_SOURCES
   src/core/installation.cpp
   src/core/runtime.cpp
   src/core/reconcile.cpp
+  src/core/core_stop.cpp
+  src/core/watchdog.cpp
   src/core/desired.cpp
   src/core/core_start.cpp
   src/core/restore.cpp
@@ -67,6 +75,6 @@ set(ORVI_WINDOWS_SOURCES
   src/core/runtime_generation/staging.cpp
   src/core/runtime_generation/lifecycle.cpp
   src/core/runtime_generation/manifest_windows.cpp
-  src/core/core_stop.cpp
-  src/core/watchdog.cpp
+  src/core/server/config.cpp
+  src/core/server/pipe_server.cpp
 )

@@ -65,6 +65,9 @@ orvi_test(core_installation_test tests/core/installation_test.cpp)
 # Core runtime record and start-up reconciliation.
 orvi_test(core_runtime_test tests/core/runtime_test.cpp DEPENDS process_test_helper)
 orvi_test(core_reconcile_test tests/core/reconcile_test.cpp DEPENDS process_test_helper orvi-fake-core standin_taskkill)
+# Stopping the core, the watchdog and its restarts.
+orvi_test(core_core_stop_test tests/core/core_stop_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
+orvi_test(core_watchdog_test tests/core/watchdog_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 
 # Mends to the platform code: the headers of the built programs.
 orvi_test(bin_program_headers_test tests/bin/program_headers_test.cpp
@@ -113,3 +116,13 @@ orvi_test(core_core_stop_test tests/core/core_stop_test.cpp DEPENDS orvi-fake-co
 # Starting a core and restoring it at start-up.
 orvi_test(core_core_start_test tests/core/core_start_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 orvi_test(core_restore_test tests/core/restore_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
+# Pipe server, route table and reply envelope.
+orvi_test(core_async_semaphore_test tests/core/async/semaphore_test.cpp PORTABLE)
+orvi_test(core_server_envelope_test tests/core/server/envelope_test.cpp PORTABLE)
+orvi_test(core_server_http_codec_test tests/core/server/http_codec_test.cpp PORTABLE)
+orvi_test(core_server_pipe_server_test tests/core/server/pipe_server_test.cpp)
+orvi_test(core_server_pipe_server_fuzz_test tests/core/server/pipe_server_fuzz_test.cpp)
+# The request reader over a local socket pair: host build only.
+if(NOT ORVI_WINDOWS)
+  orvi_test(core_server_request_reader_fuzz_test tests/core/server/request_reader_fuzz_test.cpp PORTABLE)
+endif()

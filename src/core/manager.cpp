@@ -13,6 +13,10 @@ ServiceState core_health() { return service_state_from_byte(CORE_HEALTH.load());
 
 void set_core_health(ServiceState state) { CORE_HEALTH.store(static_cast<std::uint8_t>(state)); }
 
+ServiceState ipc_health() { return service_state_from_byte(IPC_HEALTH.load()); }
+
+void set_ipc_health(ServiceState state) { IPC_HEALTH.store(static_cast<std::uint8_t>(state)); }
+
 asio::awaitable<std::pair<std::uint32_t, std::optional<TolmConfig>>>
 CoreManager::running_core_config() {
   auto config = co_await running_config.lock();

@@ -52,6 +52,14 @@ inline constinit std::atomic<std::uint8_t> CORE_HEALTH{
 ServiceState core_health();
 void set_core_health(ServiceState state);
 
+// IPC_HEALTH: the pipe side's state, Starting when the process starts. Only the pipe supervisor
+// writes it; GET /status reads it. No lock, like CORE_HEALTH.
+inline constinit std::atomic<std::uint8_t> IPC_HEALTH{
+    static_cast<std::uint8_t>(ServiceState::Starting)};
+
+ServiceState ipc_health();
+void set_ipc_health(ServiceState state);
+
 // STARTUP_RECONCILED: false until start-up reconciliation has finished; no core is started while
 // it is false, so a reconciliation that never finishes blocks core starts for the process's life.
 inline constinit std::atomic<bool> STARTUP_RECONCILED{false};

@@ -44,4 +44,10 @@ inline constexpr std::string_view OWNER_CORE_PIPE_SDDL = "D:P(A;;GA;;;{})(A;;GA;
 // SYSTEM and that account, nobody else, so no other local process can open the child's end.
 inline constexpr std::string_view OUTPUT_PIPE_SDDL = "D:P(A;;GA;;;SY)(A;;GA;;;{})";
 
+// Every instance of the service pipe: protected; generic all for SYSTEM and Builtin
+// Administrators; for authenticated users read and write of data, attributes and extended
+// attributes, read control and synchronize (0x0012019b), but not FILE_CREATE_PIPE_INSTANCE, so
+// that no other process can add an instance to the service's pipe name.
+inline constexpr std::string_view IPC_PIPE_SDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x0012019b;;;AU)";
+
 }  // namespace tolm_quarn_service_ipc::core
