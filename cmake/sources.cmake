@@ -56,6 +56,10 @@ set(ORVI_WINDOWS_SOURCES
   src/core/manager.cpp
   src/core/core_spawn.cpp
   src/core/installation.cpp
+  src/core/platform/tree_removal.cpp
+  src/core/legacy_cleanup.cpp
+  src/core/runtime_generation/stale_sweep.cpp
+  src/core/runtime_generation/readback.cpp
   src/core/runtime.cpp
   src/core/reconcile.cpp
   src/core/core_stop.cpp

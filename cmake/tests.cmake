@@ -126,3 +126,8 @@ orvi_test(core_server_pipe_server_fuzz_test tests/core/server/pipe_server_fuzz_t
 if(NOT ORVI_WINDOWS)
   orvi_test(core_server_request_reader_fuzz_test tests/core/server/request_reader_fuzz_test.cpp PORTABLE)
 endif()
+# Tree removal, legacy clean-up, stale-runtime sweep and runtime file read-back.
+orvi_test(core_platform_tree_removal_test tests/core/platform/tree_removal_test.cpp)
+orvi_test(core_legacy_cleanup_test tests/core/legacy_cleanup_test.cpp)
+orvi_test(core_runtime_generation_stale_sweep_test tests/core/runtime_generation/stale_sweep_test.cpp)
+orvi_test(core_runtime_generation_readback_test tests/core/runtime_generation/readback_test.cpp)

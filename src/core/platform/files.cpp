@@ -46,6 +46,58 @@ result<std::wstring> final_path(HANDLE file) {
   }
 }
 
+result<std::optional<directory_entry>> directory_reader::next() {
+  constexpr std::size_t BUFFER_BYTES = 64 * 1024;
+  for (;;) {
+    if (ended_) return std::optional<directory_entry>();
+    if (!filled_) {
+      buffer_.resize(BUFFER_BYTES / sizeof(std::uint64_t));
+      const FILE_INFO_BY_HANDLE_CLASS kind =
+          restart_ ? FileFullDirectoryRestartInfo : FileFullDirectoryInfo;
+      if (!GetFileInformationByHandleEx(directory_, kind, buffer_.data(), BUFFER_BYTES)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_NO_MORE_FILES) {
+          ended_ = true;
+          continue;
+        }
+        return os_error(error);
+      }
+      restart_ = false;
+      filled_ = true;
+      offset_ = 0;
+    }
+    const auto* record = reinterpret_cast<const FILE_FULL_DIR_INFO*>(
+        reinterpret_cast<const unsigned char*>(buffer_.data()) + offset_);
+    directory_entry entry{std::wstring(record->FileName, record->FileNameLength / sizeof(wchar_t)),
+                          record->FileAttributes};
+    if (record->NextEntryOffset == 0) {
+      filled_ = false;
+    } else {
+      offset_ += record->NextEntryOffset;
+    }
+    if (entry.name == L"." || entry.name == L"..") continue;
+    return std::optional<directory_entry>(std::move(entry));
+  }
+}
+
+result<void> mark_for_deletion(HANDLE object) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(object, FileDispositionInfo, &disposition,
+                                  sizeof(disposition))) {
+    return last_os_error();
+  }
+  return ok();
+}
+
+result<void> set_file_attributes(HANDLE object, DWORD attributes) {
+  FILE_BASIC_INFO basic{};  // zero times: left as they are
+  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(object, FileBasicInfo, &basic, sizeof(basic))) {
+    return last_os_error();
+  }
+  return ok();
+}
+
 result<void> remove_directory(const std::wstring& path) {
   if (!RemoveDirectoryW(path.c_str())) return last_os_error();
   return ok();

@@ -5,10 +5,12 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/platform/handles.hpp"
@@ -34,6 +36,44 @@ result<BY_HANDLE_FILE_INFORMATION> file_information(HANDLE file);
 result<DWORD> file_type(HANDLE file);
 // GetFinalPathNameByHandleW with drive letters: `\\?\C:\...`.
 result<std::wstring> final_path(HANDLE file);
+
+// Asks the system to delete the open object when its last handle closes
+// (SetFileInformationByHandle, FileDispositionInfo). The handle needs DELETE access; a handle
+// opened as itself deletes a link, not its target. A non-empty directory fails with
+// ERROR_DIR_NOT_EMPTY, a read-only object with ERROR_ACCESS_DENIED.
+result<void> mark_for_deletion(HANDLE object);
+// Sets the object's attributes, leaving its times alone (SetFileInformationByHandle,
+// FileBasicInfo). The handle needs FILE_WRITE_ATTRIBUTES. Zero is taken as
+// FILE_ATTRIBUTE_NORMAL.
+result<void> set_file_attributes(HANDLE object, DWORD attributes);
+
+// One entry of a directory listing.
+struct directory_entry {
+  std::wstring name;
+  DWORD attributes = 0;  // as the listing shows them: a link made from Linux shows as a reparse
+                         // point only here under Wine, its handle reports the target
+};
+
+// Reads the entries of a directory, in the system's order without "." and "..", through a handle
+// opened with FILE_LIST_DIRECTORY (GetFileInformationByHandleEx, FileFullDirectoryInfo). This lists
+// the very directory that was opened and checked; FindFirstFileW opens it again by its path, and
+// under Wine that open, which shares no delete access, fails with ERROR_SHARING_VIOLATION while a
+// handle with DELETE access is open. One reader per handle, used from one thread.
+class directory_reader {
+ public:
+  explicit directory_reader(HANDLE directory) : directory_(directory) {}
+
+  // The next entry, none after the last one, or the system error.
+  result<std::optional<directory_entry>> next();
+
+ private:
+  HANDLE directory_;
+  std::vector<std::uint64_t> buffer_;  // 8-byte aligned records
+  std::size_t offset_ = 0;
+  bool filled_ = false;
+  bool restart_ = true;
+  bool ended_ = false;
+};
 
 // RemoveDirectoryW: removes an empty directory (a directory link is removed as itself).
 result<void> remove_directory(const std::wstring& path);

@@ -2,6 +2,7 @@
 // through the C runtime's code page, so every path handed to Windows goes through here.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@ namespace tolm_quarn_service_ipc::core::platform {
 std::wstring widen(std::string_view utf8);
 // Unpaired surrogates become U+FFFD.
 std::string narrow(std::wstring_view utf16);
+// The same, or nullopt when the text holds an unpaired surrogate (is not valid UTF-16).
+std::optional<std::string> narrow_exact(std::wstring_view utf16);
 
 inline bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 

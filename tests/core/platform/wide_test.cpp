@@ -14,5 +14,12 @@ TEST(wide, round_trips_non_ascii_paths) {
   EXPECT_TRUE(contains_nul(std::string_view("a\0b", 3)));
 }
 
+TEST(wide, exact_narrowing_refuses_unpaired_surrogates) {
+  EXPECT_EQ(narrow_exact(L"C:\\x\u00f6\U0001F600"), narrow(L"C:\\x\u00f6\U0001F600"));
+  EXPECT_EQ(narrow_exact(L""), "");
+  EXPECT_EQ(narrow_exact(std::wstring(L"a") + wchar_t(0xD800) + L"b"), std::nullopt);
+  EXPECT_EQ(narrow_exact(std::wstring(L"a") + wchar_t(0xDC00)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tolm_quarn_service_ipc::core::platform
