@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,17 +41,29 @@ constexpr int ASSETS = 200;
 constexpr int PROVIDERS = 4;
 constexpr int ROUNDS = 5;
 
+// Milliseconds of one refresh: inspection, manifest read and plan, commit.
+struct Split {
+  double inspect = 0, plan = 0, commit = 0;
+};
+
+double ms_since(steady_clock::time_point t0) {
+  return duration<double, std::milli>(steady_clock::now() - t0).count();
+}
+
 // One start's refresh; false (with a message) on failure.
 bool refresh(const core::AuthenticatedOwner& owner, const core::RuntimeBundle& bundle,
-             const fs::path& generation, int expected_copies) {
+             const fs::path& generation, int expected_copies, Split& split) {
   asio::io_context ctx;
   bool ok = false;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    auto t0 = steady_clock::now();
     auto inspected = co_await rg::inspect_runtime_assets(owner, bundle, std::nullopt);
     if (!inspected) {
       fmt::print(stderr, "inspection failed: {:#}\n", inspected.error());
       co_return;
     }
+    split.inspect = ms_since(t0);
+    t0 = steady_clock::now();
     auto recorded = co_await rg::read_runtime_manifest(generation);
     if (!recorded) {
       fmt::print(stderr, "manifest read failed: {:#}\n", recorded.error());
@@ -67,7 +80,10 @@ bool refresh(const core::AuthenticatedOwner& owner, const core::RuntimeBundle& b
                  expected_copies);
       co_return;
     }
+    split.plan = ms_since(t0);
+    t0 = steady_clock::now();
     auto committed = co_await rg::materialize_runtime_generation(prepared);
+    split.commit = ms_since(t0);
     if (!committed) {
       fmt::print(stderr, "commit failed: {:#}\n", committed.error());
       co_return;
@@ -113,22 +129,50 @@ int main() {
   }
 
   std::vector<double> fresh, again;
+  std::vector<Split> fresh_split, again_split;
   for (int round = 0; round < ROUNDS; ++round) {
     const fs::path generation = root / widen(fmt::format("runtime-{}", round));
     CreateDirectoryW(generation.c_str(), nullptr);
+    Split split;
     auto t0 = steady_clock::now();
-    if (!refresh(owner, bundle, generation, ASSETS)) return 1;
-    fresh.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    if (!refresh(owner, bundle, generation, ASSETS, split)) return 1;
+    fresh.push_back(ms_since(t0));
+    fresh_split.push_back(split);
     t0 = steady_clock::now();
-    if (!refresh(owner, bundle, generation, 0)) return 1;
-    again.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    if (!refresh(owner, bundle, generation, 0, split)) return 1;
+    again.push_back(ms_since(t0));
+    again_split.push_back(split);
   }
 
   fmt::print("{} assets of 2 KiB and {} provider caches, {} rounds (median / best ms per run):\n",
              ASSETS, PROVIDERS, ROUNDS);
-  fmt::print("  fresh generation, everything copied: {:8.1f} / {:8.1f}\n", median(fresh),
-             *std::min_element(fresh.begin(), fresh.end()));
-  fmt::print("  same bundle again, nothing copied:   {:8.1f} / {:8.1f}\n", median(again),
-             *std::min_element(again.begin(), again.end()));
+  const auto show = [](std::string_view label, const std::vector<double>& runs,
+                       const std::vector<Split>& splits) {
+    std::vector<double> inspect, plan, commit;
+    for (const Split& s : splits) {
+      inspect.push_back(s.inspect);
+      plan.push_back(s.plan);
+      commit.push_back(s.commit);
+    }
+    fmt::print("  {:<37} {:8.1f} / {:8.1f}  (median inspection {:.1f}, manifest and plan {:.1f}, "
+               "commit {:.1f})\n",
+               label, median(runs), *std::min_element(runs.begin(), runs.end()), median(inspect),
+               median(plan), median(commit));
+  };
+  // The inspection's file checks alone, one after another on this thread: the rest of the
+  // inspection's time is the hand-over to the blocking pool.
+  std::vector<double> checks;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const auto t0 = steady_clock::now();
+    for (const auto& asset : bundle.assets) {
+      auto source = rg::check_runtime_asset_source(owner, std::nullopt, asset.source);
+      if (!source || !rg::read_source_identity(*source)) return 1;
+    }
+    checks.push_back(ms_since(t0));
+  }
+  show("fresh generation, everything copied:", fresh, fresh_split);
+  show("same bundle again, nothing copied:", again, again_split);
+  fmt::print("  the {} source checks alone, unpooled: {:8.1f} / {:8.1f}\n", ASSETS, median(checks),
+             *std::min_element(checks.begin(), checks.end()));
   return 0;
 }

@@ -103,59 +103,52 @@ result<InspectedSource> read_source_identity(const std::filesystem::path& canoni
   return inspected;
 }
 
-boost::asio::awaitable<result<InspectedRuntime>> inspect_runtime_assets(
-    const AuthenticatedOwner& owner, const RuntimeBundle& bundle,
-    std::optional<std::filesystem::path> requested_core_path) {
-  // The checks block on file-system calls: they run on the blocking pool, so that the one
-  // event-loop thread of the service keeps serving meanwhile.
-  std::optional<std::filesystem::path> core_directory;
-  {
-    auto work = [requested_core_path] { return core_installation_directory(requested_core_path); };
-    try {
-      core_directory = co_await async::run_blocking(std::move(work));
-    } catch (const std::exception&) {
-      // The pool could not run the check: no core installation directory is admitted.
-    }
-  }
+namespace {
+
+// The whole inspection, blocking on file-system calls.
+result<InspectedRuntime> inspect_blocking(const AuthenticatedOwner& owner,
+                                          const RuntimeBundle& bundle,
+                                          const std::optional<std::filesystem::path>& requested_core_path) {
+  const auto core_directory = core_installation_directory(requested_core_path);
 
   InspectedRuntime inspected;
   std::set<std::string> destinations;
   for (const RuntimeAsset& asset : bundle.assets) {
-    result<std::filesystem::path> checked = refused("background task failed");
-    {
-      auto work = [&owner, &core_directory, &asset] {
-        return check_runtime_asset_source(owner, core_directory, asset.source);
-      };
-      try {
-        checked = co_await async::run_blocking(std::move(work));
-      } catch (const std::exception&) {
-        // The pool could not run the work; `checked` says so.
-      }
-    }
-    ORVI_CO_TRY(std::filesystem::path source, std::move(checked));
-    ORVI_CO_TRY(const std::string relative, check_relative_destination(asset.destination));
-    ORVI_CO_TRY(std::string destination, validate_runtime_destination(relative));
-
-    result<InspectedSource> identity = inspect_failure(source, "background task failed");
-    try {
-      // A named work item: no temporary of the co_await's full expression owns the path.
-      auto work = [source] { return read_source_identity(source); };
-      identity = co_await async::run_blocking(std::move(work));
-    } catch (const std::exception&) {
-      // The pool could not run the work; `identity` says so.
-    }
-    ORVI_CO_TRY(InspectedSource read, std::move(identity));
+    ORVI_TRY(std::filesystem::path source,
+             check_runtime_asset_source(owner, core_directory, asset.source));
+    ORVI_TRY(const std::string relative, check_relative_destination(asset.destination));
+    ORVI_TRY(std::string destination, validate_runtime_destination(relative));
+    ORVI_TRY(InspectedSource read, read_source_identity(source));
 
     // After the read, so that an unreadable source of a duplicate is reported as unreadable.
     if (!destinations.insert(destination).second) {
-      co_return refused(fmt::format("runtime destination {} is declared as a copied asset twice",
-                                    debug_quote(destination)));
+      return refused(fmt::format("runtime destination {} is declared as a copied asset twice",
+                                 debug_quote(destination)));
     }
     inspected.assets.push_back(
         InspectedAsset{std::move(destination), std::move(read.identity), read.file});
   }
-  ORVI_CO_TRY(inspected.remote_providers,
-              collect_remote_providers(bundle.remote_providers, destinations));
+  ORVI_TRY(inspected.remote_providers,
+           collect_remote_providers(bundle.remote_providers, destinations));
+  return inspected;
+}
+
+}  // namespace
+
+boost::asio::awaitable<result<InspectedRuntime>> inspect_runtime_assets(
+    const AuthenticatedOwner& owner, const RuntimeBundle& bundle,
+    std::optional<std::filesystem::path> requested_core_path) {
+  // One job on the blocking pool for the whole bundle: the service's one event-loop thread keeps
+  // serving meanwhile, and a large bundle pays the hand-over to the pool once, not per file.
+  result<InspectedRuntime> inspected = refused("failed to inspect runtime assets: background task failed");
+  auto work = [&owner, &bundle, &requested_core_path] {
+    return inspect_blocking(owner, bundle, requested_core_path);
+  };
+  try {
+    inspected = co_await async::run_blocking(std::move(work));
+  } catch (const std::exception&) {
+    // The pool could not run the work; `inspected` says so.
+  }
   co_return inspected;
 }
 

@@ -48,8 +48,8 @@ struct InspectedSource {
 // the source is refused as non-canonical, since a link was put into its path. Blocks.
 result<InspectedSource> read_source_identity(const std::filesystem::path& canonical_source);
 
-// Checks every asset of `bundle` and its provider caches; the first refusal ends it. The file
-// metadata of each source is read on the blocking pool, one after another. `requested_core_path`
+// Checks every asset of `bundle` and its provider caches; the first refusal ends it. All of it
+// runs as one job on the blocking pool, the sources one after another. `requested_core_path`
 // is the canonical core path the client named (none: no core installation directory). The
 // arguments must stay alive until the returned awaitable completes.
 boost::asio::awaitable<result<InspectedRuntime>> inspect_runtime_assets(

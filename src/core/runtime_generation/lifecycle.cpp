@@ -32,8 +32,8 @@ Error invalid(std::string message) {
   return Error::service(ServiceErrorCode::InvalidRuntimeAsset, std::move(message));
 }
 
-// The generation directory exists and is private: owner LocalSystem (an Administrators owner is
-// handed over), protected DACL; an empty directory of another owner is made again.
+// The generation directory and its missing ancestors exist, and it is private: owner LocalSystem
+// (an Administrators owner is handed over, any other refused), protected DACL.
 result<void> create_generation_directory(const std::filesystem::path& generation_dir) {
   if (auto created = create_directory_chain(generation_dir); !created) {
     return invalid(fmt::format("failed to create runtime generation {}: {}",

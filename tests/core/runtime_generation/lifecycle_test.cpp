@@ -285,6 +285,34 @@ TEST_F(runtime_lifecycle, a_source_touched_before_its_copy_is_copied_but_not_rec
   ASSERT_TRUE(start());
   EXPECT_EQ(counts(capture, "Prepared the runtime generation"), "copied=1 skipped=1 discarded=0");
   EXPECT_TRUE(manifest_on_disk(generation).assets.contains("geo.dat"));
+
+  // Another file moved onto the source's path, with the same size and time: only the file it
+  // leads to tells it apart.
+  ASSERT_TRUE(write_text_file(app(L"rules\\site.dat"), "site-rules v2"));
+  ASSERT_TRUE(write_text_file(app(L"site.dat"), "other-rul v2"));  // the same length
+  prepared = prepare();
+  ASSERT_TRUE(prepared) << prepared.error().chain();
+  ASSERT_EQ(prepared->plan.copies.size(), 1u);
+  {
+    platform::unique_hfile from(CreateFileW(app(L"rules\\site.dat").c_str(), GENERIC_READ,
+                                            platform::SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
+    platform::unique_hfile to(CreateFileW(app(L"site.dat").c_str(), FILE_WRITE_ATTRIBUTES,
+                                          platform::SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
+    FILETIME written{};
+    ASSERT_TRUE(from && to && GetFileTime(from.get(), nullptr, nullptr, &written));
+    ASSERT_TRUE(SetFileTime(to.get(), nullptr, nullptr, &written));
+  }
+  ASSERT_TRUE(MoveFileExW(app(L"site.dat").c_str(), app(L"rules\\site.dat").c_str(),
+                          MOVEFILE_REPLACE_EXISTING));
+  capture.clear();
+  ASSERT_TRUE(run(materialize_runtime_generation(*prepared)));
+  const auto replaced = capture.find(
+      log::Level::Warn, "Runtime asset changed while being copied; not recording what it was copied from",
+      assets_log_target);
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(field(replaced[0], "destination"), "rules/site.dat");
+  EXPECT_EQ(read_text_file(generation / L"rules\\site.dat"), "other-rul v2");
+  EXPECT_FALSE(manifest_on_disk(generation).assets.contains("rules/site.dat"));
 }
 
 TEST_F(runtime_lifecycle, held_files_fail_the_commit_and_leave_no_manifest_of_it) {
