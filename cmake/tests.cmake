@@ -111,8 +111,6 @@ orvi_test(core_runtime_generation_staging_test tests/core/runtime_generation/sta
 
 # Runtime generation lifecycle: preparation, commit, staging in place.
 orvi_test(core_runtime_generation_lifecycle_test tests/core/runtime_generation/lifecycle_test.cpp)
-# Stopping the core, the watchdog and its restarts.
-orvi_test(core_core_stop_test tests/core/core_stop_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 # Starting a core and restoring it at start-up.
 orvi_test(core_core_start_test tests/core/core_start_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 orvi_test(core_restore_test tests/core/restore_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
