@@ -66,6 +66,8 @@ set(ORVI_WINDOWS_SOURCES
   src/core/core_stop.cpp
   src/core/watchdog.cpp
   src/core/desired.cpp
+  src/core/core_start.cpp
+  src/core/restore.cpp
   src/core/platform/captured_program.cpp
   src/management/service_manager.cpp
   src/management/installed_directories.cpp

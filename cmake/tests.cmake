@@ -124,6 +124,9 @@ orvi_test(core_runtime_generation_stale_sweep_test tests/core/runtime_generation
 orvi_test(core_runtime_generation_readback_test tests/core/runtime_generation/readback_test.cpp)
 # Runtime generation lifecycle: preparation, commit, staging in place.
 orvi_test(core_runtime_generation_lifecycle_test tests/core/runtime_generation/lifecycle_test.cpp)
+# Starting a core and restoring it at start-up.
+orvi_test(core_core_start_test tests/core/core_start_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
+orvi_test(core_restore_test tests/core/restore_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 # Pipe server, route table and reply envelope.
 orvi_test(core_async_semaphore_test tests/core/async/semaphore_test.cpp PORTABLE)
 orvi_test(core_server_envelope_test tests/core/server/envelope_test.cpp PORTABLE)

@@ -171,6 +171,15 @@ struct CoreManager {
   // The manager's share of the machine-wide core execution lock.
   Locked<std::optional<std::shared_ptr<CoreExecutionLock>>> execution_lease;
 
+  // Starts `config` for the owner with `owner_sid` (core/core_start.cpp): refused until start-up
+  // reconciliation has finished; stops a core that still runs (or a lease a watchdog left), takes
+  // the core execution lock, launches the core, secures its control pipe, records it and puts it
+  // under a watchdog, then CORE_HEALTH reads Running. A failure releases the lock, except when a
+  // launched core could be neither confirmed nor terminated: that core is kept in tracked_core
+  // with the lease and CORE_HEALTH reads Fatal. The caller holds CORE_MANAGER() for the whole call.
+  boost::asio::awaitable<result<void>> start_core(TolmConfig config,
+                                                  std::optional<std::string> owner_sid);
+
   // The running core's process id and its configuration. No configuration is given while no
   // process id is recorded, even when one is still stored (after a watchdog gave up).
   boost::asio::awaitable<std::pair<std::uint32_t, std::optional<TolmConfig>>>
