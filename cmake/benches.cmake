@@ -20,15 +20,11 @@ orvi_bench(runtime_refresh_bench bench/runtime_refresh_bench.cpp)
 orvi_bench(pipe_server_bench bench/pipe_server_bench.cpp EMULATED_SECURITY)
 orvi_bench(log_snapshot_bench bench/log_snapshot_bench.cpp EMULATED_SECURITY)
 # Starts cores through the shipped entry points under Wine, where only the file-security emulation
-# lets the owner checks pass; so it links the emulation, not the Win32 security of orvi_bench.
+# lets the owner checks pass.
+orvi_bench(core_start_bench bench/core_start_bench.cpp EMULATED_SECURITY)
 if(ORVI_WINDOWS)
-  add_executable(core_start_bench bench/core_start_bench.cpp)
-  target_link_libraries(core_start_bench PRIVATE orvi_security_emulated orvi_terminate_win32 orvi_core)
-  target_include_directories(core_start_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/bench)
   add_dependencies(core_start_bench orvi-fake-core)
-  set_property(GLOBAL APPEND PROPERTY ORVI_BENCHES core_start_bench)
 endif()
-orvi_bench(pipe_server_bench bench/pipe_server_bench.cpp)
 orvi_bench(runtime_readback_bench bench/runtime_readback_bench.cpp)
 orvi_bench(core_restart_bench bench/core_restart_bench.cpp EMULATED_SECURITY LIBS gtest)
 if(ORVI_WINDOWS)

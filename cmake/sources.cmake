@@ -91,6 +91,4 @@ set(ORVI_WINDOWS_SOURCES
   src/core/runtime_generation/staging.cpp
   src/core/runtime_generation/lifecycle.cpp
   src/core/runtime_generation/manifest_windows.cpp
-  src/core/server/config.cpp
-  src/core/server/pipe_server.cpp
 )

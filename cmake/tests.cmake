@@ -142,8 +142,3 @@ endif()
 orvi_test(core_server_protocol_test tests/core/server/protocol_test.cpp PORTABLE)
 orvi_test(core_server_routes_test tests/core/server/routes_test.cpp
           DEPENDS orvi-fake-core execution_lock_holder RESOURCE_LOCK core_processes)
-# Tree removal, legacy clean-up, stale-runtime sweep and runtime file read-back.
-orvi_test(core_platform_tree_removal_test tests/core/platform/tree_removal_test.cpp)
-orvi_test(core_legacy_cleanup_test tests/core/legacy_cleanup_test.cpp)
-orvi_test(core_runtime_generation_stale_sweep_test tests/core/runtime_generation/stale_sweep_test.cpp)
-orvi_test(core_runtime_generation_readback_test tests/core/runtime_generation/readback_test.cpp)
