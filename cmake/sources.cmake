@@ -72,4 +72,7 @@ set(ORVI_WINDOWS_SOURCES
   src/core/runtime_generation/manifest_windows.cpp
   src/core/server/config.cpp
   src/core/server/pipe_server.cpp
+  src/core/server/supervisor.cpp
+  src/core/server/lifecycle.cpp
+  src/core/service_host.cpp
 )

@@ -116,3 +116,7 @@ orvi_test(core_server_pipe_server_fuzz_test tests/core/server/pipe_server_fuzz_t
 if(NOT ORVI_WINDOWS)
   orvi_test(core_server_request_reader_fuzz_test tests/core/server/request_reader_fuzz_test.cpp PORTABLE)
 endif()
+
+# Pipe server supervision, service entry and run modes.
+orvi_test(core_server_supervisor_test tests/core/server/supervisor_test.cpp)
+orvi_test(core_service_host_test tests/core/service_host_test.cpp)
