@@ -75,4 +75,5 @@ set(ORVI_WINDOWS_SOURCES
   src/core/server/supervisor.cpp
   src/core/server/lifecycle.cpp
   src/core/service_host.cpp
+  src/core/service_run.cpp
 )

@@ -120,3 +120,4 @@ endif()
 # Pipe server supervision, service entry and run modes.
 orvi_test(core_server_supervisor_test tests/core/server/supervisor_test.cpp)
 orvi_test(core_service_host_test tests/core/service_host_test.cpp)
+orvi_test(core_service_run_test tests/core/service_run_test.cpp)
