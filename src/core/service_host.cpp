@@ -12,6 +12,21 @@ namespace tolm_quarn_service_ipc::core {
 
 namespace asio = boost::asio;
 
+bool log_colour_for(const wchar_t* no_color) {
+  if (no_color == nullptr || *no_color == L'\0') return true;
+  for (const wchar_t* p = no_color; *p != L'\0'; ++p) {
+    const auto unit = static_cast<char16_t>(*p);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const auto next = static_cast<char16_t>(p[1]);
+      if (next < 0xDC00 || next > 0xDFFF) return true;  // unpaired high surrogate
+      ++p;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return true;  // unpaired low surrogate
+    }
+  }
+  return false;
+}
+
 DWORD WINAPI service_control_handler(DWORD control, DWORD, void*, void* context) {
   auto* channel = static_cast<ServiceControlChannel*>(context);
   switch (control) {

@@ -22,6 +22,10 @@ namespace tolm_quarn_service_ipc::core {
 inline constexpr std::string_view service_log_target = "orvi_service";
 inline constexpr wchar_t SERVICE_NAME[] = L"orvi_service";
 
+// Whether the diagnostic log is coloured, given NO_COLOR of the wide environment (null when
+// unset): only a non-empty value that is valid UTF-16 turns colours off.
+bool log_colour_for(const wchar_t* no_color);
+
 // service_control_channel: the control handler's one link to the run, which runs on another
 // thread. One stop request is all it ever carries, so it is a signal: a Stop or Shutdown control
 // sets it, and so does the release of the handler's sending end (a closed channel also reads as

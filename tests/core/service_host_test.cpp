@@ -22,6 +22,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(service_log, no_color_turns_colours_off_only_when_set_non_empty_and_valid) {
+  EXPECT_TRUE(log_colour_for(nullptr));
+  EXPECT_TRUE(log_colour_for(L""));
+  EXPECT_FALSE(log_colour_for(L"1"));
+  EXPECT_FALSE(log_colour_for(L"\U0001F600"));  // a surrogate pair
+  const wchar_t lone_high[] = {L'a', static_cast<wchar_t>(0xD800), L'b', 0};
+  const wchar_t lone_low[] = {static_cast<wchar_t>(0xDC00), 0};
+  const wchar_t high_at_end[] = {L'x', static_cast<wchar_t>(0xDBFF), 0};
+  EXPECT_TRUE(log_colour_for(lone_high));
+  EXPECT_TRUE(log_colour_for(lone_low));
+  EXPECT_TRUE(log_colour_for(high_at_end));
+}
+
 TEST(service_control_handler, answers_and_stop_requests) {
   struct Case {
     DWORD control;
