@@ -121,3 +121,5 @@ endif()
 orvi_test(core_server_supervisor_test tests/core/server/supervisor_test.cpp)
 orvi_test(core_service_host_test tests/core/service_host_test.cpp)
 orvi_test(core_service_run_test tests/core/service_run_test.cpp)
+# pipe-call METHOD PATH [BODY]: a request to the service's pipe by hand (test builds only).
+orvi_support_program(pipe-call tests/support/pipe_call.cpp)
