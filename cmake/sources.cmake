@@ -91,4 +91,8 @@ set(ORVI_WINDOWS_SOURCES
   src/core/runtime_generation/staging.cpp
   src/core/runtime_generation/lifecycle.cpp
   src/core/runtime_generation/manifest_windows.cpp
+  src/core/server/supervisor.cpp
+  src/core/server/lifecycle.cpp
+  src/core/service_host.cpp
+  src/core/service_run.cpp
 )

@@ -142,3 +142,9 @@ endif()
 orvi_test(core_server_protocol_test tests/core/server/protocol_test.cpp PORTABLE)
 orvi_test(core_server_routes_test tests/core/server/routes_test.cpp
           DEPENDS orvi-fake-core execution_lock_holder RESOURCE_LOCK core_processes)
+# Pipe server supervision, service entry and run modes.
+orvi_test(core_server_supervisor_test tests/core/server/supervisor_test.cpp)
+orvi_test(core_service_host_test tests/core/service_host_test.cpp)
+orvi_test(core_service_run_test tests/core/service_run_test.cpp)
+# pipe-call METHOD PATH [BODY]: a request to the service's pipe by hand (test builds only).
+orvi_support_program(pipe-call tests/support/pipe_call.cpp)

@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,12 @@ std::function<void(const Event&)>& sink() {
   return s;
 }
 
+// -1 until set_colour: then the narrow environment decides.
+std::atomic<int> colour_choice{-1};
+
 bool use_colour() {
+  const int chosen = colour_choice.load();
+  if (chosen >= 0) return chosen == 1;
   static const bool colour = [] {
     const char* value = std::getenv("NO_COLOR");
     return value == nullptr || *value == '\0';
@@ -94,6 +100,8 @@ std::string format_line(const Event& event, long long utc_micros, bool colour) {
   }
   return line;
 }
+
+void set_colour(bool colour) { colour_choice.store(colour ? 1 : 0); }
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
   Event event{level, std::string(target), std::move(message), std::move(fields)};

@@ -52,6 +52,10 @@ void error(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
   emit(Level::Error, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Whether lines carry colours from now on; a program that reads NO_COLOR itself says so here.
+// Until then NO_COLOR of the narrow environment decides.
+void set_colour(bool colour);
+
 // The line written for an event (without the line end). `utc_micros` is microseconds since 1970.
 std::string format_line(const Event& event, long long utc_micros, bool colour);
 
