@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -82,6 +83,7 @@ class owner_lock : public ::testing::Test {
 
   Holder start_holder(const std::wstring& mode, std::vector<std::wstring> extra = {}) {
     Holder holder;
+    const bool with_child = std::find(extra.begin(), extra.end(), L"--child") != extra.end();
     std::vector<std::wstring> args{mode, paths_.root.native(), paths_.pipe_name.native()};
     args.insert(args.end(), extra.begin(), extra.end());
     EXPECT_TRUE(
@@ -92,6 +94,8 @@ class owner_lock : public ::testing::Test {
         holder.child = std::stoul(line.substr(6));
         continue;
       }
+      // The idle child of --child inherits this output and says "ready" whenever it gets there.
+      if (line == "ready" && with_child) continue;
       if (line.rfind("locked ", 0) == 0) {
         holder.pid = std::stoul(line.substr(7));
         break;
