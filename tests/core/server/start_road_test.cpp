@@ -432,6 +432,24 @@ TEST_F(start_road, a_commit_sweeps_the_stale_runtime_entries_that_the_preparatio
   EXPECT_TRUE(present(owner_directory() / L"runtime" / L"config.yaml"));
 }
 
+// The root as text: what is not Unicode in the path is written as U+FFFD.
+TEST_F(start_road, an_app_data_root_that_is_not_unicode_is_written_with_replacement_characters) {
+  use_fresh_owner();
+  const auto prepared = prepare();
+  ASSERT_TRUE(prepared) << fmt::format("{:#}", prepared.error());
+  const wchar_t unpaired = 0xD800;
+  context.owner.app_data_root = std::wstring(L"\\\\?\\C:\\Users\\o\\") + unpaired + L"x";
+
+  const auto committed = commit();
+  ASSERT_TRUE(committed) << fmt::format("{:#}", committed.error());
+  const std::string replaced = "\\\\?\\C:\\Users\\o\\\xEF\xBF\xBD" "x";
+  EXPECT_EQ(committed->app_data_root, replaced);
+  EXPECT_NE(read_text_file(active_path())
+                .find(fmt::format("\"app_data_root\": \"{}\"", json_text(replaced))),
+            std::string::npos)
+      << read_text_file(active_path());
+}
+
 // ---- Rollback ------------------------------------------------------------------------------
 
 // A generation file that is not JSON fails every commit: the core is stopped again, the owner is
