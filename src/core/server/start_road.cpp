@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
