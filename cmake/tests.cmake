@@ -148,3 +148,8 @@ orvi_test(core_service_host_test tests/core/service_host_test.cpp)
 orvi_test(core_service_run_test tests/core/service_run_test.cpp)
 # pipe-call METHOD PATH [BODY]: a request to the service's pipe by hand (test builds only).
 orvi_support_program(pipe-call tests/support/pipe_call.cpp)
+
+# Installer entry: options, service registration and repair, preparation mode.
+orvi_test(management_installer_options_test tests/management/installer_options_test.cpp)
+orvi_test(management_service_registration_test tests/management/service_registration_test.cpp
+          DEPENDS orvi-test-service standin_netsh)
