@@ -98,4 +98,5 @@ set(ORVI_WINDOWS_SOURCES
   # Installer entry: options, service registration, preparation mode.
   src/management/installer_options.cpp
   src/management/service_registration.cpp
+  src/management/preparation.cpp
 )

@@ -153,3 +153,7 @@ orvi_support_program(pipe-call tests/support/pipe_call.cpp)
 orvi_test(management_installer_options_test tests/management/installer_options_test.cpp)
 orvi_test(management_service_registration_test tests/management/service_registration_test.cpp
           DEPENDS orvi-test-service standin_netsh)
+orvi_standin(powershell tests/support/standins/powershell.cpp)
+orvi_support_program(recording_installer tests/support/recording_installer.cpp)
+orvi_test(management_preparation_test tests/management/preparation_test.cpp
+          DEPENDS recording_installer standin_powershell LIBS orvi_test_pipe_responder)
