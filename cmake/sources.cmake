@@ -99,4 +99,5 @@ set(ORVI_WINDOWS_SOURCES
   src/management/installer_options.cpp
   src/management/service_registration.cpp
   src/management/preparation.cpp
+  src/management/installer_entry.cpp
 )

@@ -157,3 +157,5 @@ orvi_standin(powershell tests/support/standins/powershell.cpp)
 orvi_support_program(recording_installer tests/support/recording_installer.cpp)
 orvi_test(management_preparation_test tests/management/preparation_test.cpp
           DEPENDS recording_installer standin_powershell LIBS orvi_test_pipe_responder)
+orvi_test(bin_installer_entry_test tests/bin/installer_entry_test.cpp
+          DEPENDS orvi-service-install-test RESOURCE_LOCK core_processes)
