@@ -159,3 +159,6 @@ orvi_test(management_preparation_test tests/management/preparation_test.cpp
           DEPENDS recording_installer standin_powershell LIBS orvi_test_pipe_responder)
 orvi_test(bin_installer_entry_test tests/bin/installer_entry_test.cpp
           DEPENDS orvi-service-install-test RESOURCE_LOCK core_processes)
+# The service program from a console: run modes, answers, restore and shutdown.
+orvi_test(bin_service_program_test tests/bin/service_program_test.cpp
+          DEPENDS orvi-service-test orvi-fake-core RESOURCE_LOCK core_processes)
