@@ -159,6 +159,19 @@ orvi_test(management_preparation_test tests/management/preparation_test.cpp
           DEPENDS recording_installer standin_powershell LIBS orvi_test_pipe_responder)
 orvi_test(bin_installer_entry_test tests/bin/installer_entry_test.cpp
           DEPENDS orvi-service-install-test RESOURCE_LOCK core_processes)
+# orvi_end_to_end_test(NAME SOURCES... [DEPENDS ...]): a test of the installed service in the
+# dedicated prefix that scripts/test creates afresh (tests/support/prepare-e2e-prefix); such
+# tests run one at a time.
+function(orvi_end_to_end_test name)
+  orvi_test(${name} ${ARGN} RESOURCE_LOCK end_to_end_prefix)
+  if(ORVI_WINDOWS)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+      "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix-e2e;WINEDEBUG=-all;NO_COLOR=1")
+  endif()
+endfunction()
+orvi_end_to_end_test(bin_installer_end_to_end_test tests/bin/installer_end_to_end_test.cpp
+          DEPENDS orvi-service-install-test orvi-service-test orvi-fake-core orvi-test-service
+                  standin_powershell standin_netsh)
 # The service program from a console: run modes, answers, restore and shutdown.
 orvi_test(bin_service_program_test tests/bin/service_program_test.cpp
           DEPENDS orvi-service-test orvi-fake-core RESOURCE_LOCK core_processes)

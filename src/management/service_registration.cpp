@@ -141,6 +141,7 @@ result<bool> registered_and_current(SC_HANDLE service, const ServiceSite& site,
 
 result<void> start_and_await(SC_HANDLE service, const ServiceSite& site, RepairPhaseTimes* times) {
   return timed(times ? &times->start_to_ready : nullptr, [&]() -> result<void> {
+    if (times != nullptr) times->start_requested = Clock::now();
     ORVI_CHECK(start_service(service));
     return wait_for_service_readiness_at(site.readiness);
   });

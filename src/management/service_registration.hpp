@@ -76,6 +76,7 @@ struct RepairPhaseTimes {
   std::chrono::nanoseconds stop{};
   std::chrono::nanoseconds publish{};
   std::chrono::nanoseconds start_to_ready{};
+  std::chrono::steady_clock::time_point start_requested{};  // just before the start call
 };
 
 result<void> install_or_repair_service_at(const ServiceSite& site, bool ensure_service,
