@@ -100,4 +100,5 @@ set(ORVI_WINDOWS_SOURCES
   src/management/service_registration.cpp
   src/management/preparation.cpp
   src/management/installer_entry.cpp
+  src/core/server/start_road.cpp
 )

@@ -175,3 +175,6 @@ orvi_end_to_end_test(bin_installer_end_to_end_test tests/bin/installer_end_to_en
 # The service program from a console: run modes, answers, restore and shutdown.
 orvi_test(bin_service_program_test tests/bin/service_program_test.cpp
           DEPENDS orvi-service-test orvi-fake-core RESOURCE_LOCK core_processes)
+# The start request's preparation, owner commit and rollback.
+orvi_test(core_server_start_road_test tests/core/server/start_road_test.cpp
+          DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
