@@ -95,5 +95,10 @@ set(ORVI_WINDOWS_SOURCES
   src/core/server/lifecycle.cpp
   src/core/service_host.cpp
   src/core/service_run.cpp
+  # Installer entry: options, service registration, preparation mode.
+  src/management/installer_options.cpp
+  src/management/service_registration.cpp
+  src/management/preparation.cpp
+  src/management/installer_entry.cpp
   src/core/server/start_road.cpp
 )
