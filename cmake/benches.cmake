@@ -30,3 +30,8 @@ orvi_bench(core_restart_bench bench/core_restart_bench.cpp EMULATED_SECURITY LIB
 if(ORVI_WINDOWS)
   add_dependencies(core_restart_bench orvi-fake-core)
 endif()
+# Runtime-file read-back and stage-runtime through the pipe server, with the fake core running.
+orvi_bench(session_routes_bench bench/session_routes_bench.cpp EMULATED_SECURITY)
+if(ORVI_WINDOWS)
+  add_dependencies(session_routes_bench orvi-fake-core)
+endif()

@@ -95,4 +95,6 @@ set(ORVI_WINDOWS_SOURCES
   src/core/server/lifecycle.cpp
   src/core/service_host.cpp
   src/core/service_run.cpp
+  # PUT /writer, PUT /system-proxy, PUT /tolm/stage-runtime, GET /tolm/runtime-file.
+  src/core/server/session_routes.cpp
 )

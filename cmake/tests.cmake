@@ -148,3 +148,6 @@ orvi_test(core_service_host_test tests/core/service_host_test.cpp)
 orvi_test(core_service_run_test tests/core/service_run_test.cpp)
 # pipe-call METHOD PATH [BODY]: a request to the service's pipe by hand (test builds only).
 orvi_support_program(pipe-call tests/support/pipe_call.cpp)
+# PUT /writer, PUT /system-proxy, PUT /tolm/stage-runtime and GET /tolm/runtime-file.
+orvi_test(core_server_session_routes_test tests/core/server/session_routes_test.cpp
+          DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
