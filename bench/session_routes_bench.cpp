@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_files.hpp"
 #include "core/async/task.hpp"
 #include "core/core_start.hpp"
 #include "core/desired.hpp"
@@ -30,7 +31,9 @@
 #include "core/platform/wide.hpp"
 #include "core/records_json.hpp"
 #include "core/runtime_generation/lifecycle.hpp"
+#include "core/runtime_generation/readback.hpp"
 #include "core/server/pipe_server.hpp"
+#include "core/server/owner_request.hpp"
 #include "core/server/routes.hpp"
 #include "management/digest.hpp"
 #include "support/file_security_emulation.hpp"
@@ -71,23 +74,6 @@ double median(std::vector<double> v) {
 }
 
 double mb_per_s(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
-
-bool write_pattern(const fs::path& path, std::uint64_t size) {
-  std::string block(MiB, '\0');
-  std::uint32_t x = 0x9e3779b9u;
-  for (auto& b : block) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<char>(x >> 24);
-  }
-  platform::unique_hfile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
-  for (std::uint64_t done = 0; done < size; done += MiB) {
-    DWORD n = 0;
-    if (!::WriteFile(file.get(), block.data(), static_cast<DWORD>(MiB), &n, nullptr)) return false;
-  }
-  return true;
-}
 
 // The file read in 2 MiB pieces, as the route reads it, without the route; with `hex` also
 // encoded as the route encodes it.
@@ -149,7 +135,7 @@ int main() {
     if (!::CopyFileW(fake.c_str(), copy.c_str(), FALSE)) return fail("cannot install the core");
   }
   const fs::path asset = owner.app_data / L"app" / L"big.dat";
-  if (!write_pattern(asset, file_size)) return fail("cannot write the asset");
+  if (!orvi_bench::write_pseudo_random_file(asset, file_size)) return fail("cannot write the asset");
   core::STARTUP_RECONCILED.store(true);
 
   // The owner active with its core running, as a start leaves it.
@@ -180,7 +166,7 @@ int main() {
   const fs::path runtime = owner_directory / L"runtime";
   ::CreateDirectoryW((runtime / L"providers").c_str(), nullptr);
   const fs::path cache = runtime / L"providers" / L"cache.bin";
-  if (!write_pattern(cache, file_size)) return fail("cannot write the cache");
+  if (!orvi_bench::write_pseudo_random_file(cache, file_size, 0x2545F491u)) return fail("cannot write the cache");
 
   const std::wstring name = ts::unique_pipe_name("session-bench");
   server::ServerConfig server_config = server::server_config_for(name);
@@ -204,12 +190,19 @@ int main() {
     text.pop_back();
     return fmt::format(R"({},"payload":{}}})", text, payload);
   };
+  // Time from the request until the first reply byte, summed: the handlers' share.
+  steady_clock::duration until_first_byte{};
   const auto call = [&](const std::string& method, const std::string& target,
                         const std::string& payload) -> std::optional<ts::HttpReply> {
     auto connection = ts::PipeHttpClient::connect(name);
     if (!connection) return std::nullopt;
+    const auto sent = steady_clock::now();
     connection->send(ts::http_request(method, target, session_body(payload),
                                       "X-Orvi-Service-Protocol: 2.5\r\n"));
+    while (connection->pending().empty() &&
+           connection->read_some(seconds(60)) == ts::PipeHttpClient::ReadEnd::Data) {
+    }
+    until_first_byte += steady_clock::now() - sent;
     auto reply = connection->read_reply(seconds(60));
     if (!reply || reply->status != 200) {
       std::fprintf(stderr, "%s %s: %s\n", method.c_str(), target.c_str(),
@@ -220,8 +213,10 @@ int main() {
   };
 
   // GET /tolm/runtime-file: the whole cache, one 2 MiB chunk per request.
-  std::vector<double> route_read, plain_read, hex_read;
+  std::vector<double> route_read, route_handler, handler_alone, readback_alone, checks_ms, plain_read,
+      hex_read;
   for (int round = 0; round < rounds + 1; ++round) {
+    until_first_byte = {};
     const auto t0 = steady_clock::now();
     std::uint64_t hex_digits = 0;
     for (std::uint64_t offset = 0; offset < file_size; offset += 2 * MiB) {
@@ -233,6 +228,35 @@ int main() {
     }
     const auto t1 = steady_clock::now();
     if (hex_digits != 2 * file_size) return fail(fmt::format("read {} hex digits", hex_digits));
+    // The handler called directly, without the pipe.
+    const auto t_direct = steady_clock::now();
+    for (std::uint64_t offset = 0; offset < file_size; offset += 2 * MiB) {
+      server::Request request;
+      request.method = "GET";
+      request.target = request.path = "/tolm/runtime-file";
+      request.headers.add("X-Orvi-Service-Protocol", "2.5");
+      request.body = session_body(
+          fmt::format(R"({{"destination":"providers/cache.bin","offset":{}}})", offset));
+      auto reply = loop.run(server::handle_read_runtime_file(std::move(request)));
+      if (!reply || reply->status != 200) return fail("the handler failed");
+    }
+    const auto t_direct_end = steady_clock::now();
+    // The read-back alone: no request, no authentication.
+    for (std::uint64_t offset = 0; offset < file_size; offset += 2 * MiB) {
+      auto chunk = loop.run(core::runtime_generation::read_runtime_file_chunk(
+          *authenticated, core::RuntimeFileRequest{"providers/cache.bin", offset}));
+      if (!chunk) return fail("the read-back failed");
+    }
+    const auto t_readback_end = steady_clock::now();
+    // The owner checks alone, once per chunk, under the file-security emulation.
+    for (std::uint64_t offset = 0; offset < file_size; offset += 2 * MiB) {
+      if (!core::authenticate_owner(owner.credentials)) return fail("authentication failed");
+      auto authorized = loop.run(server::authorize_owner(
+          owner.key, server::Session{core::OwnerSessionProof{*generation, TOKEN}}));
+      if (server::is_reply(authorized)) return fail("authorization failed");
+    }
+    const auto t_checks_end = steady_clock::now();
+    const auto t1b = steady_clock::now();
     const std::uint64_t plain = read_plain(cache, false);
     const auto t2 = steady_clock::now();
     const std::uint64_t encoded = read_plain(cache, true);
@@ -240,7 +264,12 @@ int main() {
     if (plain != file_size || encoded != file_size) return fail("the plain read came short");
     if (round == 0) continue;  // warm-up
     route_read.push_back(mb_per_s(file_size, duration<double>(t1 - t0).count()));
-    plain_read.push_back(mb_per_s(file_size, duration<double>(t2 - t1).count()));
+    route_handler.push_back(mb_per_s(file_size, duration<double>(until_first_byte).count()));
+    checks_ms.push_back(duration<double, std::milli>(t_checks_end - t_readback_end).count() /
+                        static_cast<double>(file_size / (2 * MiB)));
+    readback_alone.push_back(mb_per_s(file_size, duration<double>(t_readback_end - t_direct_end).count()));
+    handler_alone.push_back(mb_per_s(file_size, duration<double>(t_direct_end - t_direct).count()));
+    plain_read.push_back(mb_per_s(file_size, duration<double>(t2 - t1b).count()));
     hex_read.push_back(mb_per_s(file_size, duration<double>(t3 - t2).count()));
   }
 
@@ -275,6 +304,14 @@ int main() {
 
   std::printf("64 MiB, median of %d rounds after one warm-up:\n", rounds);
   std::printf("  GET /tolm/runtime-file in 2 MiB chunks (32 requests): %8.1f MB/s\n", median(route_read));
+  std::printf("    counting only until each reply's first byte:        %8.1f MB/s\n",
+              median(route_handler));
+  std::printf("    the handler called directly, without the pipe:       %8.1f MB/s\n",
+              median(handler_alone));
+  std::printf("    read_runtime_file_chunk alone (no request, no owner check): %.1f MB/s\n",
+              median(readback_alone));
+  std::printf("    owner checks per request (authenticate and authorize): %.1f ms\n",
+              median(checks_ms));
   std::printf("  plain read of the file in 2 MiB pieces:               %8.1f MB/s\n", median(plain_read));
   std::printf("  plain read and lower-case hex encoding:               %8.1f MB/s\n", median(hex_read));
   std::printf("  PUT /tolm/stage-runtime, one changed asset:           %8.1f MB/s\n", median(route_stage));
