@@ -120,6 +120,8 @@ asio::awaitable<HandlerResult> handle_set_system_proxy(Request request) {
   // Every valid request, "disabled" included, is refused here; nothing is changed.
   result<void> applied = co_await unsupported_macos_proxy(config);
   if (!applied) co_return error_reply(system_proxy_apply_error(applied.error()));
+  // The apply never succeeds on this platform; were it ever to, the route still has no success
+  // reply of its own.
   co_return error_reply(Error::msg("system proxy was applied on a platform without support"));
 }
 
