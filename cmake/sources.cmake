@@ -101,4 +101,6 @@ set(ORVI_WINDOWS_SOURCES
   src/management/preparation.cpp
   src/management/installer_entry.cpp
   src/core/server/start_road.cpp
+  # PUT /writer, PUT /system-proxy, PUT /tolm/stage-runtime, GET /tolm/runtime-file.
+  src/core/server/session_routes.cpp
 )

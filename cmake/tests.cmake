@@ -172,6 +172,9 @@ endfunction()
 orvi_end_to_end_test(bin_installer_end_to_end_test tests/bin/installer_end_to_end_test.cpp
           DEPENDS orvi-service-install-test orvi-service-test orvi-fake-core orvi-test-service
                   standin_powershell standin_netsh)
+# PUT /writer, PUT /system-proxy, PUT /tolm/stage-runtime and GET /tolm/runtime-file.
+orvi_test(core_server_session_routes_test tests/core/server/session_routes_test.cpp
+          DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 # The service program from a console: run modes, answers, restore and shutdown.
 orvi_test(bin_service_program_test tests/bin/service_program_test.cpp
           DEPENDS orvi-service-test orvi-fake-core RESOURCE_LOCK core_processes)
