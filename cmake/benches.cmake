@@ -30,3 +30,8 @@ orvi_bench(core_restart_bench bench/core_restart_bench.cpp EMULATED_SECURITY LIB
 if(ORVI_WINDOWS)
   add_dependencies(core_restart_bench orvi-fake-core)
 endif()
+# POST /tolm/start through the pipe server, from idle and over a running core, beside a bare spawn.
+orvi_bench(start_route_bench bench/start_route_bench.cpp EMULATED_SECURITY)
+if(ORVI_WINDOWS)
+  add_dependencies(start_route_bench orvi-fake-core)
+endif()

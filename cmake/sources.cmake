@@ -96,4 +96,7 @@ set(ORVI_WINDOWS_SOURCES
   src/core/service_host.cpp
   src/core/service_run.cpp
   src/core/server/start_road.cpp
+  # Start road II: owner switch, start and stop routes.
+  src/core/server/owner_switch.cpp
+  src/core/server/tolm_routes.cpp
 )

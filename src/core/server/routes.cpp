@@ -25,6 +25,12 @@ asio::awaitable<HandlerResult> route_get_tolm_logs(Request request) {
 asio::awaitable<HandlerResult> route_get_tolm_log_snapshot(Request request) {
   return handle_get_tolm_log_snapshot(std::move(request));
 }
+asio::awaitable<HandlerResult> route_start_tolm(Request request) {
+  return handle_start_tolm(std::move(request));
+}
+asio::awaitable<HandlerResult> route_stop_tolm(Request request) {
+  return handle_stop_tolm(std::move(request));
+}
 
 namespace {
 
@@ -43,8 +49,10 @@ Router build_router() {
       {"GET", "/version", route_version},
       {"POST", "/installation", route_installation},
       {"GET", "/status", route_status},
+      {"POST", "/tolm/start", route_start_tolm},
       {"GET", "/tolm/logs", route_get_tolm_logs},
       {"GET", "/tolm/log-snapshot", route_get_tolm_log_snapshot},
+      {"DELETE", "/tolm/stop", route_stop_tolm},
   };
   Router router;
   for (const RouteRow& row : rows) router.add(row.method, row.path, row.adapter);

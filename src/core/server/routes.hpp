@@ -64,6 +64,11 @@ inline constexpr std::uint64_t LOG_SNAPSHOT_LIMIT = 4 * 1024 * 1024;
 boost::asio::awaitable<HandlerResult> handle_get_tolm_logs(Request request);
 boost::asio::awaitable<HandlerResult> handle_get_tolm_log_snapshot(Request request);
 
+// ---- POST /tolm/start, DELETE /tolm/stop ----------------------------------------------------
+
+boost::asio::awaitable<HandlerResult> handle_start_tolm(Request request);
+boost::asio::awaitable<HandlerResult> handle_stop_tolm(Request request);
+
 // ---- Route adapters ---------------------------------------------------------------------------
 
 boost::asio::awaitable<HandlerResult> route_magic(Request request);
@@ -72,5 +77,7 @@ boost::asio::awaitable<HandlerResult> route_installation(Request request);
 boost::asio::awaitable<HandlerResult> route_status(Request request);
 boost::asio::awaitable<HandlerResult> route_get_tolm_logs(Request request);
 boost::asio::awaitable<HandlerResult> route_get_tolm_log_snapshot(Request request);
+boost::asio::awaitable<HandlerResult> route_start_tolm(Request request);
+boost::asio::awaitable<HandlerResult> route_stop_tolm(Request request);
 
 }  // namespace tolm_quarn_service_ipc::core::server
