@@ -537,10 +537,10 @@ TEST_F(tolm_routes, a_root_that_changed_owner_after_authentication_is_not_walked
 // ---- POST /tolm/start: the handler deadline ---------------------------------------------------
 
 TEST_F(tolm_routes, a_start_past_its_deadline_still_ends_its_switch_before_others_pass) {
-  // Starts go to a server whose handlers have 2.5 s; the core makes its pipe long after that.
+  // Starts go to a server whose handlers have 4 s; the core makes its pipe long after that.
   const std::wstring hurried = test_support::unique_pipe_name("tolm-hurried");
-  start_server(hurried, 2500ms);
-  const std::string body = owner_.body(start_payload(Start().script("pipe_delay_ms: 5000")));
+  start_server(hurried, 4000ms);
+  const std::string body = owner_.body(start_payload(Start().script("pipe_delay_ms: 7000")));
   HttpReply late = call_on(hurried, "POST", "/tolm/start", body);
   EXPECT_EQ(late.status, 408);
   EXPECT_EQ(late.body, "Handler timeout");
