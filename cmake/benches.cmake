@@ -41,3 +41,8 @@ orvi_bench(session_routes_bench bench/session_routes_bench.cpp EMULATED_SECURITY
 if(ORVI_WINDOWS)
   add_dependencies(session_routes_bench orvi-fake-core)
 endif()
+# POST /tolm/start through the pipe server, from idle and over a running core, beside a bare spawn.
+orvi_bench(start_route_bench bench/start_route_bench.cpp EMULATED_SECURITY)
+if(ORVI_WINDOWS)
+  add_dependencies(start_route_bench orvi-fake-core)
+endif()

@@ -103,4 +103,7 @@ set(ORVI_WINDOWS_SOURCES
   src/core/server/start_road.cpp
   # PUT /writer, PUT /system-proxy, PUT /tolm/stage-runtime, GET /tolm/runtime-file.
   src/core/server/session_routes.cpp
+  # Start road II: owner switch, start and stop routes.
+  src/core/server/owner_switch.cpp
+  src/core/server/tolm_routes.cpp
 )

@@ -181,3 +181,6 @@ orvi_test(bin_service_program_test tests/bin/service_program_test.cpp
 # The start request's preparation, owner commit and rollback.
 orvi_test(core_server_start_road_test tests/core/server/start_road_test.cpp
           DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
+# Start road II: owner switch, start and stop routes.
+orvi_test(core_server_tolm_routes_test tests/core/server/tolm_routes_test.cpp
+          DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)

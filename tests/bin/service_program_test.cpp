@@ -1,7 +1,8 @@
 // orvi-service-test run from a console: the mode decision, the banner, the pipe server's answers,
-// the restore of the core that the active owner wants, a second instance, the log's colours, and
-// the shutdown on Ctrl+C, through the program's own output and its pipe. The real service root
-// of the test prefix, with the fake core approved as quarn-pelk.exe.
+// the restore of the core that the active owner wants, an owner's start and stop of its core, a
+// second instance, the log's colours, and the shutdown on Ctrl+C, through the program's own
+// output and its pipe. The real service root of the test prefix, with the fake core approved as
+// quarn-pelk.exe.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -256,6 +257,53 @@ TEST_F(service_program, restores_the_wanted_core_and_stops_it_before_the_server)
   EXPECT_LT(*killed, *shutdown);
   EXPECT_TRUE(program.index_of("Service shutdown complete.")) << program.transcript();
   EXPECT_FALSE(fs::exists(paths_.core_record_file));
+}
+
+TEST_F(service_program, starts_reports_and_stops_an_owners_core_on_its_pipe) {
+  ServiceProgram program;
+  await_serving(program);
+
+  StartTolmRequest request;
+  request.runtime.core_path = narrow(client_core().native());
+  request.proposed_session_token = TOKEN;
+  const auto started = call("POST", "/tolm/start",
+                            owner_.body(json::write_document(request, json::record<StartTolmRequest>,
+                                                             json::Style::compact)));
+  EXPECT_EQ(started.status, 200) << program.transcript();
+  EXPECT_EQ(started.body,
+            R"({"code":0,"message":"Success","data":{"session":{"generation":1},"proxy_outcome":{"status":"not_requested"}}})");
+  const std::vector<DWORD> cores = test_support::children_of(program.pid());
+  ASSERT_EQ(cores.size(), 1u) << program.transcript();
+  platform::unique_handle core(::OpenProcess(SYNCHRONIZE, FALSE, cores.front()));
+  ASSERT_TRUE(core);
+
+  const auto status = call("GET", "/status", owner_.body());
+  EXPECT_NE(status.body.find(R"("is_active":true,"active_generation":1,)"), std::string::npos)
+      << status.body;
+  EXPECT_NE(status.body.find(fmt::format(R"("core_pid":{},)", cores.front())), std::string::npos)
+      << status.body;
+
+  json::Writer w;
+  w.begin_object();
+  w.key("credentials");
+  json::write_record(w, owner_.credentials);
+  w.key("session");
+  w.begin_object();
+  w.key("generation");
+  w.unsigned_integer(1);
+  w.key("token");
+  w.string(TOKEN);
+  w.end_object();
+  w.key("payload");
+  w.null();
+  w.end_object();
+  const auto stopped = call("DELETE", "/tolm/stop", w.take());
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.body, R"({"code":0,"message":"Core stopped successfully","data":null})");
+  EXPECT_EQ(::WaitForSingleObject(core.get(), 5000), WAIT_OBJECT_0);
+  EXPECT_FALSE(fs::exists(paths_.root / L"active-owner.json"));
+
+  EXPECT_EQ(interrupt(program), 0u) << program.transcript();
 }
 
 }  // namespace

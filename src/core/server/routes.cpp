@@ -25,6 +25,12 @@ asio::awaitable<HandlerResult> route_get_tolm_logs(Request request) {
 asio::awaitable<HandlerResult> route_get_tolm_log_snapshot(Request request) {
   return handle_get_tolm_log_snapshot(std::move(request));
 }
+asio::awaitable<HandlerResult> route_start_tolm(Request request) {
+  return handle_start_tolm(std::move(request));
+}
+asio::awaitable<HandlerResult> route_stop_tolm(Request request) {
+  return handle_stop_tolm(std::move(request));
+}
 asio::awaitable<HandlerResult> route_stage_runtime(Request request) {
   return handle_stage_runtime(std::move(request));
 }
@@ -55,8 +61,10 @@ Router build_router() {
       {"GET", "/version", route_version},
       {"POST", "/installation", route_installation},
       {"GET", "/status", route_status},
+      {"POST", "/tolm/start", route_start_tolm},
       {"GET", "/tolm/logs", route_get_tolm_logs},
       {"GET", "/tolm/log-snapshot", route_get_tolm_log_snapshot},
+      {"DELETE", "/tolm/stop", route_stop_tolm},
       {"PUT", "/tolm/stage-runtime", route_stage_runtime},
       {"GET", "/tolm/runtime-file", route_read_runtime_file},
       {"PUT", "/writer", route_update_writer},

@@ -66,6 +66,11 @@ inline constexpr std::uint64_t LOG_SNAPSHOT_LIMIT = 4 * 1024 * 1024;
 boost::asio::awaitable<HandlerResult> handle_get_tolm_logs(Request request);
 boost::asio::awaitable<HandlerResult> handle_get_tolm_log_snapshot(Request request);
 
+// ---- POST /tolm/start, DELETE /tolm/stop ----------------------------------------------------
+
+boost::asio::awaitable<HandlerResult> handle_start_tolm(Request request);
+boost::asio::awaitable<HandlerResult> handle_stop_tolm(Request request);
+
 // ---- PUT /writer, PUT /system-proxy, PUT /tolm/stage-runtime, GET /tolm/runtime-file ---------
 
 // The data of a GET /tolm/runtime-file reply: {"outcome":"absent"} or
@@ -87,6 +92,8 @@ boost::asio::awaitable<HandlerResult> route_installation(Request request);
 boost::asio::awaitable<HandlerResult> route_status(Request request);
 boost::asio::awaitable<HandlerResult> route_get_tolm_logs(Request request);
 boost::asio::awaitable<HandlerResult> route_get_tolm_log_snapshot(Request request);
+boost::asio::awaitable<HandlerResult> route_start_tolm(Request request);
+boost::asio::awaitable<HandlerResult> route_stop_tolm(Request request);
 boost::asio::awaitable<HandlerResult> route_stage_runtime(Request request);
 boost::asio::awaitable<HandlerResult> route_read_runtime_file(Request request);
 boost::asio::awaitable<HandlerResult> route_update_writer(Request request);
