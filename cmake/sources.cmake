@@ -95,4 +95,6 @@ set(ORVI_WINDOWS_SOURCES
   src/core/server/lifecycle.cpp
   src/core/service_host.cpp
   src/core/service_run.cpp
+  # Uninstaller.
+  src/management/firewall_cleanup.cpp
 )
