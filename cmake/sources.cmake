@@ -97,4 +97,5 @@ set(ORVI_WINDOWS_SOURCES
   src/core/service_run.cpp
   # Uninstaller.
   src/management/firewall_cleanup.cpp
+  src/management/uninstaller.cpp
 )

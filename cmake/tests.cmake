@@ -150,3 +150,6 @@ orvi_test(core_service_run_test tests/core/service_run_test.cpp)
 orvi_support_program(pipe-call tests/support/pipe_call.cpp)
 # Uninstaller: firewall rules and cores clean-up, the uninstallation's steps, the program.
 orvi_test(management_firewall_cleanup_test tests/management/firewall_cleanup_test.cpp DEPENDS standin_netsh process_test_helper)
+orvi_test(management_uninstaller_test tests/management/uninstaller_test.cpp DEPENDS orvi-test-service standin_netsh process_test_helper)
+orvi_test(bin_uninstall_program_test tests/bin/uninstall_program_test.cpp
+          DEPENDS orvi-service-uninstall-test orvi-test-service standin_netsh RESOURCE_LOCK core_processes)

@@ -52,6 +52,10 @@ void error(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
   emit(Level::Error, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
+// From now on events are dropped, not written: for programs whose standard output carries only
+// their own lines. A Capture still receives events while it lives.
+void discard_events();
+
 // Whether lines carry colours from now on; a program that reads NO_COLOR itself says so here.
 // Until then NO_COLOR of the narrow environment decides.
 void set_colour(bool colour);

@@ -280,8 +280,10 @@ result<std::optional<std::filesystem::path>> repair_active_owner_state() {
   return repair_prepared_active_owner_state(paths);
 }
 
-result<void> repair_active_owner_and_report(std::FILE* standard_error) {
-  ORVI_TRY(const auto quarantined, repair_active_owner_state());
+namespace {
+
+void report_quarantine(const std::optional<std::filesystem::path>& quarantined,
+                       std::FILE* standard_error) {
   if (quarantined) {
     const std::string line = fmt::format(
         "Quarantined corrupt active owner state at {}; the next start will establish a new owner "
@@ -290,6 +292,20 @@ result<void> repair_active_owner_and_report(std::FILE* standard_error) {
     std::fwrite(line.data(), 1, line.size(), standard_error);
     std::fflush(standard_error);
   }
+}
+
+}  // namespace
+
+result<void> repair_active_owner_and_report(std::FILE* standard_error) {
+  ORVI_TRY(const auto quarantined, repair_active_owner_state());
+  report_quarantine(quarantined, standard_error);
+  return ok();
+}
+
+result<void> repair_active_owner_and_report_at(const paths::ServicePaths& paths,
+                                               std::FILE* standard_error) {
+  ORVI_TRY(const auto quarantined, repair_active_owner_state_at(paths));
+  report_quarantine(quarantined, standard_error);
   return ok();
 }
 
