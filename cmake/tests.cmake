@@ -153,3 +153,6 @@ orvi_test(management_firewall_cleanup_test tests/management/firewall_cleanup_tes
 orvi_test(management_uninstaller_test tests/management/uninstaller_test.cpp DEPENDS orvi-test-service standin_netsh process_test_helper)
 orvi_test(bin_uninstall_program_test tests/bin/uninstall_program_test.cpp
           DEPENDS orvi-service-uninstall-test orvi-test-service standin_netsh RESOURCE_LOCK core_processes)
+# The service program from a console: run modes, answers, restore and shutdown.
+orvi_test(bin_service_program_test tests/bin/service_program_test.cpp
+          DEPENDS orvi-service-test orvi-fake-core RESOURCE_LOCK core_processes)

@@ -6,7 +6,11 @@
 
 #include <windows.h>
 
+#include "core/core_log_file.hpp"
 #include "core/log.hpp"
+#include "core/reconcile.hpp"
+#include "core/restore.hpp"
+#include "core/server/lifecycle.hpp"
 #include "core/service_host.hpp"
 
 namespace tolm_quarn_service_ipc::core {
@@ -69,6 +73,28 @@ asio::awaitable<result<void>> run_standalone_with(server::ShutdownWait shutdown,
   log::info(service_log_target, "Service shutdown complete.");
   lock.reset();
   co_return ok();
+}
+
+RunSteps service_run_steps() {
+  RunSteps steps;
+  steps.acquire_owner_lock = [] { return acquire_service_owner_lock(); };
+  steps.reconcile_startup = [] { return reconcile_startup(); };
+  steps.restore_core = [] { return restore_core_from_desired_state(); };
+  steps.supervise = [](server::ShutdownWait shutdown) {
+    return server::supervise_ipc_server(std::move(shutdown));
+  };
+  // Without a writer there is nothing to flush.
+  steps.flush_core_log = [] { return flush_core_log_writer(); };
+  return steps;
+}
+
+asio::awaitable<bool> run_service(server::ShutdownWait shutdown) {
+  return run_service_with(std::move(shutdown), service_run_steps());
+}
+
+asio::awaitable<result<void>> run_standalone() {
+  return run_standalone_with([]() { return console_shutdown_signal().wait(); },
+                             service_run_steps());
 }
 
 }  // namespace tolm_quarn_service_ipc::core

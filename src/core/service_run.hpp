@@ -31,4 +31,13 @@ boost::asio::awaitable<bool> run_service_with(server::ShutdownWait shutdown, Run
 boost::asio::awaitable<result<void>> run_standalone_with(server::ShutdownWait shutdown,
                                                          RunSteps steps);
 
+// The service's own steps: acquire_service_owner_lock, reconcile_startup,
+// restore_core_from_desired_state, supervise_ipc_server and flush_core_log_writer.
+RunSteps service_run_steps();
+
+// The run sequences of the program: service mode ended by `shutdown` (the control channel's
+// stop request), standalone mode by console_shutdown_signal().
+boost::asio::awaitable<bool> run_service(server::ShutdownWait shutdown);
+boost::asio::awaitable<result<void>> run_standalone();
+
 }  // namespace tolm_quarn_service_ipc::core

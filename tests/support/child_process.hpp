@@ -71,6 +71,21 @@ class ChildProcess {
     return line;
   }
 
+  // One line of the child's output without its line end into `line`; false at end of output
+  // (an empty line is told apart from the end).
+  bool next_line(std::string& line) {
+    line.clear();
+    char c = 0;
+    DWORD n = 0;
+    bool any = false;
+    while (::ReadFile(stdout_.get(), &c, 1, &n, nullptr) && n == 1) {
+      any = true;
+      if (c == '\n') return true;
+      if (c != '\r') line.push_back(c);
+    }
+    return any;
+  }
+
   // The helpers wait for the end of their input before they finish.
   void close_stdin() { stdin_.reset(); }
 

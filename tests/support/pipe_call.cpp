@@ -1,5 +1,6 @@
 // pipe-call METHOD PATH [BODY]: one request to the service's pipe from a second terminal, with
-// the handshake header every client sends (and "Content-Type: application/json" with a body).
+// the handshake header every client sends, the protocol version the service speaks (the owner
+// routes ask for it) and "Content-Type: application/json" with a body.
 // Prints the status line, the reply's headers and its body; exit code 0 when a reply came.
 //
 //   pipe-call GET /version
@@ -16,17 +17,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "client/pipe_client.hpp"
 #include "core/handshake.hpp"
 #include "core/paths/service_paths.hpp"
 #include "core/platform/wide.hpp"
+#include "core/records.hpp"
+#include "core/server/protocol.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace tolm_quarn_service_ipc;
-
 
 }  // namespace
 
@@ -40,6 +43,9 @@ int wmain(int argc, wchar_t** argv) {
   request.target = core::platform::narrow(argv[2]);
   request.headers.emplace_back(std::string(core::MAGIC_HEADER),
                                std::string(core::HANDSHAKE_SENTENCE));
+  request.headers.emplace_back(std::string(core::server::PROTOCOL_HEADER),
+                               fmt::format("{}.{}", core::service_protocol_epoch,
+                                           core::service_protocol_revision));
   if (argc == 4) {
     request.body = core::platform::narrow(argv[3]);
     request.headers.emplace_back("Content-Type", "application/json");

@@ -10,6 +10,7 @@
 #include "core/async/signal.hpp"
 #include "core/async/task.hpp"
 #include "core/server/config.hpp"
+#include "core/server/owner_request.hpp"
 #include "core/server/router.hpp"
 
 namespace tolm_quarn_service_ipc::core::server {
@@ -20,6 +21,32 @@ namespace {
 
 // The pause that ends every stop.
 constexpr std::chrono::milliseconds stop_settle{70};
+
+asio::awaitable<result<void>> stop_managed_core() {
+  auto manager = co_await CORE_MANAGER()->lock();
+  co_return co_await manager->stop_core();
+}
+
+// Whether the manager still supervises a core or keeps one it could not terminate.
+asio::awaitable<bool> core_tracked(CoreManager& manager) {
+  if (manager.core_pid->load() != 0) co_return true;
+  {
+    auto watchdog = co_await manager.watchdog_task.lock();
+    if (watchdog->has_value()) co_return true;
+  }
+  auto tracked = co_await manager.tracked_core->lock();
+  co_return tracked->has_value();
+}
+
+// A start that was still running when the core was stopped (served during the grace, or by a
+// connection still busy after it) may have started a core since. Once every start has ended,
+// no core may outlive the server.
+asio::awaitable<result<void>> stop_late_started_core() {
+  async::MutexGuard auth = co_await OWNER_AUTH_LOCK().lock();
+  auto manager = co_await CORE_MANAGER()->lock();
+  if (!co_await core_tracked(*manager)) co_return ok();
+  co_return co_await manager->stop_core();
+}
 
 }  // namespace
 
@@ -107,6 +134,15 @@ asio::awaitable<server_result<void>> stop_ipc_server_with(IpcStopSteps steps) {
   asio::steady_timer settle(co_await asio::this_coro::executor, stop_settle);
   co_await settle.async_wait(asio::use_awaitable);
   co_return server_result<void>{};
+}
+
+asio::awaitable<server_result<void>> stop_ipc_server() {
+  return stop_ipc_server_with(IpcStopSteps{stop_managed_core, stop_late_started_core});
+}
+
+asio::awaitable<result<void>> supervise_ipc_server(ShutdownWait shutdown) {
+  IpcServerOps ops{start_ipc_server, stop_ipc_server, SupervisorClock::steady()};
+  return supervise_ipc_server_with(std::move(shutdown), std::move(ops));
 }
 
 asio::awaitable<IpcSlots> ipc_slots() {

@@ -53,6 +53,14 @@ boost::asio::awaitable<server_result<ServerTask>> start_ipc_server_with(ServerBu
 // the slots stay as they are.
 boost::asio::awaitable<server_result<void>> stop_ipc_server_with(IpcStopSteps steps);
 
+// The service's stop: stop_core on CORE_MANAGER(); once the server task has completed, waits for
+// OWNER_AUTH_LOCK (every start holds it until its commit or roll-back has ended), then takes
+// CORE_MANAGER() and stops the core again when one is tracked.
+boost::asio::awaitable<server_result<void>> stop_ipc_server();
+
+// The run sequences' supervision: start_ipc_server, stop_ipc_server and the steady clock.
+boost::asio::awaitable<result<void>> supervise_ipc_server(ShutdownWait shutdown);
+
 // Which slots hold something now; for tests.
 struct IpcSlots {
   bool server = false;
