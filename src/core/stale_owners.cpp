@@ -282,8 +282,8 @@ result<std::optional<std::filesystem::path>> repair_active_owner_state() {
 
 namespace {
 
-void report_quarantine(const std::optional<std::filesystem::path>& quarantined,
-                       std::FILE* standard_error) {
+result<void> report_repair(const std::optional<std::filesystem::path>& quarantined,
+                           std::FILE* standard_error) {
   if (quarantined) {
     const std::string line = fmt::format(
         "Quarantined corrupt active owner state at {}; the next start will establish a new owner "
@@ -292,21 +292,20 @@ void report_quarantine(const std::optional<std::filesystem::path>& quarantined,
     std::fwrite(line.data(), 1, line.size(), standard_error);
     std::fflush(standard_error);
   }
+  return ok();
 }
 
 }  // namespace
 
 result<void> repair_active_owner_and_report(std::FILE* standard_error) {
   ORVI_TRY(const auto quarantined, repair_active_owner_state());
-  report_quarantine(quarantined, standard_error);
-  return ok();
+  return report_repair(quarantined, standard_error);
 }
 
 result<void> repair_active_owner_and_report_at(const paths::ServicePaths& paths,
                                                std::FILE* standard_error) {
   ORVI_TRY(const auto quarantined, repair_active_owner_state_at(paths));
-  report_quarantine(quarantined, standard_error);
-  return ok();
+  return report_repair(quarantined, standard_error);
 }
 
 bool wants_stale_owner_maintenance(int argc, wchar_t** argv) {
