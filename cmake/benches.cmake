@@ -30,3 +30,9 @@ orvi_bench(core_restart_bench bench/core_restart_bench.cpp EMULATED_SECURITY LIB
 if(ORVI_WINDOWS)
   add_dependencies(core_restart_bench orvi-fake-core)
 endif()
+# Runs in the end-to-end prefix (scripts/bench creates it), installing the service test build.
+orvi_bench(install_phases_bench bench/install_phases_bench.cpp EMULATED_SECURITY LIBS gmock)
+if(ORVI_WINDOWS)
+  add_dependencies(install_phases_bench orvi-service-test orvi-service-install-test orvi-fake-core
+                   orvi-test-service standin_powershell standin_netsh)
+endif()

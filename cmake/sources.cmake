@@ -98,4 +98,10 @@ set(ORVI_WINDOWS_SOURCES
   # Uninstaller.
   src/management/firewall_cleanup.cpp
   src/management/uninstaller.cpp
+  # Installer entry: options, service registration, preparation mode.
+  src/management/installer_options.cpp
+  src/management/service_registration.cpp
+  src/management/preparation.cpp
+  src/management/installer_entry.cpp
+  src/core/server/start_road.cpp
 )
