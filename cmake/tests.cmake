@@ -183,3 +183,7 @@ orvi_test(bin_service_program_test tests/bin/service_program_test.cpp
 # The start request's preparation, owner commit and rollback.
 orvi_test(core_server_start_road_test tests/core/server/start_road_test.cpp
           DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
+# The uninstaller after the installer's end-to-end installation.
+orvi_end_to_end_test(bin_uninstaller_end_to_end_test tests/bin/uninstaller_end_to_end_test.cpp
+          DEPENDS orvi-service-uninstall-test orvi-service-install-test orvi-service-test
+                  orvi-fake-core orvi-test-service standin_powershell standin_netsh)
