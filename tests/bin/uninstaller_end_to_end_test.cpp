@@ -68,8 +68,9 @@ class UninstallerEndToEnd : public ::testing::Test {
     const std::string sid = test_support::current_user_sid();
     const std::string key = management::owner_key(core::WindowsIdentity{sid});
     const fs::path owner = root() / L"users" / widen(key);
+    // An earlier test in this prefix may have left the owner: its files are written afresh.
     ::CreateDirectoryW((root() / L"users").c_str(), nullptr);
-    ASSERT_TRUE(::CreateDirectoryW(owner.c_str(), nullptr));
+    ::CreateDirectoryW(owner.c_str(), nullptr);
     ASSERT_TRUE(write_text_file(owner / L"owner.json",
                                 fmt::format(R"({{"Windows":{{"sid":"{}"}}}})", sid)));
     ASSERT_TRUE(write_text_file(owner / L"desired-state.json", R"({"core":null})"));
