@@ -75,6 +75,7 @@ class UninstallProgram : public ::testing::Test {
   test_support::ScopedFileSecurityStore store_;
   test_support::TempDirectory scratch_;
   fs::path root_;
+  fs::path kept_;
   fs::path bin_;
   fs::path cores_;
   fs::path rules_ = scratch_ / L"rules.txt";
@@ -87,15 +88,20 @@ class UninstallProgram : public ::testing::Test {
     root_ = paths->root;
     bin_ = root_ / L"bin";
     cores_ = root_ / L"cores";
+    kept_ = root_.native() + L".kept-by-uninstall-test";
     remove_registered_service();
+    // Other tests of the prefix use the machine's root as well: what they left is put aside and
+    // back afterwards.
+    if (object_exists(kept_)) (void)core::platform::remove_tree(kept_);
     if (object_exists(root_)) {
-      ASSERT_TRUE(core::platform::remove_tree(root_));
+      ASSERT_TRUE(::MoveFileExW(root_.c_str(), kept_.c_str(), 0)) << ::GetLastError();
     }
     ::SetEnvironmentVariableW(L"STANDIN_NETSH_RULES", rules_.c_str());
   }
   void TearDown() override {
     remove_registered_service();
-    (void)core::platform::remove_tree(root_);
+    if (object_exists(root_)) (void)core::platform::remove_tree(root_);
+    if (object_exists(kept_)) ::MoveFileExW(kept_.c_str(), root_.c_str(), 0);
     ::SetEnvironmentVariableW(L"STANDIN_NETSH_RULES", nullptr);
   }
 
