@@ -95,6 +95,9 @@ set(ORVI_WINDOWS_SOURCES
   src/core/server/lifecycle.cpp
   src/core/service_host.cpp
   src/core/service_run.cpp
+  # Uninstaller.
+  src/management/firewall_cleanup.cpp
+  src/management/uninstaller.cpp
   # Installer entry: options, service registration, preparation mode.
   src/management/installer_options.cpp
   src/management/service_registration.cpp

@@ -148,6 +148,11 @@ orvi_test(core_service_host_test tests/core/service_host_test.cpp)
 orvi_test(core_service_run_test tests/core/service_run_test.cpp)
 # pipe-call METHOD PATH [BODY]: a request to the service's pipe by hand (test builds only).
 orvi_support_program(pipe-call tests/support/pipe_call.cpp)
+# Uninstaller: firewall rules and cores clean-up, the uninstallation's steps, the program.
+orvi_test(management_firewall_cleanup_test tests/management/firewall_cleanup_test.cpp DEPENDS standin_netsh process_test_helper)
+orvi_test(management_uninstaller_test tests/management/uninstaller_test.cpp DEPENDS orvi-test-service standin_netsh process_test_helper)
+orvi_test(bin_uninstall_program_test tests/bin/uninstall_program_test.cpp
+          DEPENDS orvi-service-uninstall-test orvi-test-service standin_netsh RESOURCE_LOCK core_processes)
 
 # Installer entry: options, service registration and repair, preparation mode.
 orvi_test(management_installer_options_test tests/management/installer_options_test.cpp)
@@ -184,3 +189,7 @@ orvi_test(core_server_start_road_test tests/core/server/start_road_test.cpp
 # Start road II: owner switch, start and stop routes.
 orvi_test(core_server_tolm_routes_test tests/core/server/tolm_routes_test.cpp
           DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
+# The uninstaller after the installer's end-to-end installation.
+orvi_end_to_end_test(bin_uninstaller_end_to_end_test tests/bin/uninstaller_end_to_end_test.cpp
+          DEPENDS orvi-service-uninstall-test orvi-service-install-test orvi-service-test
+                  orvi-fake-core orvi-test-service standin_powershell standin_netsh)

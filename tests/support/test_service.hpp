@@ -28,7 +28,15 @@ class TestService {
     name_ = unique_service_name("orvi_test_service");
   }
   ~TestService() {
-    if (!service_) return;
+    if (!service_) {
+      // Closed by the test: the registration may still be there.
+      const core::platform::unique_schandle manager(
+          ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+      if (manager) {
+        service_.reset(::OpenServiceW(manager.get(), name_.c_str(), SERVICE_QUERY_STATUS | DELETE));
+      }
+      if (!service_) return;
+    }
     if (const auto status = management::query_service_status(service_.get());
         status && status->process_id != 0) {
       if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, status->process_id)) {
@@ -68,6 +76,10 @@ class TestService {
   }
 
   SC_HANDLE handle() const { return service_.get(); }
+  // Closes this object's handle, for tests of code that deletes the service and waits until the
+  // manager forgets it (which it does only once every handle is closed); the clean-up at the end
+  // opens it again by name when it is still registered.
+  void close_handle() { service_.reset(); }
   const std::wstring& name() const { return name_; }
 
  private:

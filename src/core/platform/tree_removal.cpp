@@ -83,4 +83,10 @@ result<void> remove_tree(const std::filesystem::path& path) {
   return remove_entry(top, listed);
 }
 
+result<void> remove_path(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
+  if (wide.find(L'\0') != std::wstring::npos) return os_error(ERROR_INVALID_NAME);
+  return remove_entry(wide, listing_attributes(wide));
+}
+
 }  // namespace tolm_quarn_service_ipc::core::platform

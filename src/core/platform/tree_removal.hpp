@@ -26,4 +26,8 @@ namespace tolm_quarn_service_ipc::core::platform {
 // missing `path` fails with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND. Blocks.
 result<void> remove_tree(const std::filesystem::path& path);
 
+// Removes `path` whatever it is: a file, a link as itself, or a directory with everything below
+// it, each as remove_tree treats the entries below its top (failures alike).
+result<void> remove_path(const std::filesystem::path& path);
+
 }  // namespace tolm_quarn_service_ipc::core::platform
