@@ -151,3 +151,6 @@ orvi_support_program(pipe-call tests/support/pipe_call.cpp)
 # The service program from a console: run modes, answers, restore and shutdown.
 orvi_test(bin_service_program_test tests/bin/service_program_test.cpp
           DEPENDS orvi-service-test orvi-fake-core RESOURCE_LOCK core_processes)
+# The service program under the test prefix's service manager.
+orvi_test(bin_service_manager_test tests/bin/service_manager_test.cpp
+          DEPENDS orvi-service-test RESOURCE_LOCK core_processes)
