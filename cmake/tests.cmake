@@ -154,3 +154,8 @@ orvi_test(bin_service_program_test tests/bin/service_program_test.cpp
 # The service program under the test prefix's service manager.
 orvi_test(bin_service_manager_test tests/bin/service_manager_test.cpp
           DEPENDS orvi-service-test RESOURCE_LOCK core_processes)
+# file-security-seed: seeds a store from a shell (scripts/run).
+orvi_support_program(file-security-seed tests/support/file_security_seed.cpp)
+# The service's pipe-server stop bound to the core manager (real pipe name).
+orvi_test(core_server_service_stop_test tests/core/server/service_stop_test.cpp
+          DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
