@@ -20,6 +20,8 @@
 #include "management/publishing.hpp"
 #include "support/temp_directory.hpp"
 
+#include "bench_files.hpp"
+
 namespace management = tolm_quarn_service_ipc::management;
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -27,28 +29,6 @@ using namespace std::chrono;
 namespace {
 
 constexpr std::uint64_t FILE_SIZE = 64ull << 20;
-
-bool write_source(const fs::path& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  std::vector<std::uint8_t> block(1 << 20);
-  std::uint32_t x = 0x9E3779B9u;
-  bool ok = true;
-  for (std::uint64_t done = 0; ok && done < FILE_SIZE; done += block.size()) {
-    for (auto& b : block) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      b = static_cast<std::uint8_t>(x);
-    }
-    DWORD written = 0;
-    ok = WriteFile(file, block.data(), static_cast<DWORD>(block.size()), &written, nullptr) &&
-         written == block.size();
-  }
-  CloseHandle(file);
-  return ok;
-}
 
 // The best of three runs of `step` (after `prepare` each time), in MB/s of FILE_SIZE.
 template <class Prepare, class Step>
@@ -81,7 +61,8 @@ int main() {
   const fs::path source = directory / L"quarn-pelk.exe";
   const fs::path cores = directory / L"cores";
   const fs::path copy = directory / L"copy.exe";
-  if (!write_source(source) || !CreateDirectoryW(cores.c_str(), nullptr)) {
+  if (!orvi_bench::write_pseudo_random_file(source, FILE_SIZE) ||
+      !CreateDirectoryW(cores.c_str(), nullptr)) {
     std::fprintf(stderr, "could not prepare the benchmark files\n");
     return 1;
   }

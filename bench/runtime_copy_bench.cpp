@@ -22,6 +22,8 @@
 #include "core/runtime_generation/staging.hpp"
 #include "support/temp_directory.hpp"
 
+#include "bench_files.hpp"
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace rg = tolm_quarn_service_ipc::core::runtime_generation;
@@ -31,29 +33,6 @@ namespace {
 
 constexpr int FILES = 4;
 constexpr std::uint64_t FILE_SIZE = 64ull << 20;
-
-bool write_file(const fs::path& path, std::uint32_t seed) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  std::vector<std::uint32_t> block((1 << 20) / 4);
-  std::uint32_t x = seed;
-  bool ok = true;
-  for (std::uint64_t done = 0; ok && done < FILE_SIZE; done += block.size() * 4) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      w = x;
-    }
-    DWORD written = 0;
-    ok = WriteFile(file, block.data(), static_cast<DWORD>(block.size() * 4), &written, nullptr) &&
-         written == block.size() * 4;
-  }
-  ok = ok && FlushFileBuffers(file);
-  CloseHandle(file);
-  return ok;
-}
 
 std::uint64_t read_file(const fs::path& path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -95,7 +74,8 @@ int main() {
   for (int i = 0; i < FILES; ++i) {
     const fs::path source = root / L"src" / tolm_quarn_service_ipc::core::platform::widen(
                                                 fmt::format("asset-{}.dat", i));
-    if (!write_file(source, 0x9E3779B9u + static_cast<std::uint32_t>(i)) ||
+    const std::uint32_t seed = 0x9E3779B9u + static_cast<std::uint32_t>(i);
+    if (!orvi_bench::write_pseudo_random_file(source, FILE_SIZE, seed) ||
         read_file(source) != FILE_SIZE) {
       fmt::print(stderr, "could not write and read back {} MiB test files\n", FILE_SIZE >> 20);
       return 1;

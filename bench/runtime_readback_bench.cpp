@@ -20,6 +20,8 @@
 #include "core/runtime_generation/readback.hpp"
 #include "support/temp_directory.hpp"
 
+#include "bench_files.hpp"
+
 namespace rg = tolm_quarn_service_ipc::core::runtime_generation;
 namespace core = tolm_quarn_service_ipc::core;
 using namespace std::chrono;
@@ -29,28 +31,6 @@ namespace {
 constexpr std::uint64_t FILE_SIZE = 256ull << 20;
 constexpr std::uint64_t CHUNK = rg::RUNTIME_FILE_CHUNK_LIMIT;
 constexpr int ROUNDS = 20;
-
-bool write_file(const std::wstring& path, std::uint64_t size) {
-  core::platform::unique_hfile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
-                                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
-  std::vector<std::uint8_t> block(1 << 20);
-  std::uint32_t x = 0x9E3779B9u;
-  for (std::uint64_t done = 0; done < size; done += block.size()) {
-    for (auto& b : block) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      b = static_cast<std::uint8_t>(x);
-    }
-    DWORD written = 0;
-    if (!WriteFile(file.get(), block.data(), static_cast<DWORD>(block.size()), &written, nullptr) ||
-        written != block.size()) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Opens the file and reads CHUNK bytes at `offset`, as the read-back's file work does at least.
 std::uint64_t bare_read(const std::wstring& path, std::uint64_t offset) {
@@ -140,7 +120,7 @@ int main() {
       return 1;
     }
   }
-  if (!write_file(cache, FILE_SIZE)) {
+  if (!orvi_bench::write_pseudo_random_file(cache, FILE_SIZE)) {
     fmt::print(stderr, "could not write the 256 MiB cache\n");
     return 1;
   }

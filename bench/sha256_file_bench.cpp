@@ -15,6 +15,8 @@
 #include "management/digest.hpp"
 #include "support/temp_dir.hpp"
 
+#include "bench_files.hpp"
+
 namespace management = tolm_quarn_service_ipc::management;
 using tolm_quarn_service_ipc::core::platform::widen;
 using namespace std::chrono;
@@ -23,28 +25,6 @@ namespace {
 
 constexpr std::uint64_t FILE_SIZE = 256ull << 20;
 constexpr DWORD BLOCK = 64 * 1024;
-
-bool write_file(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  std::vector<std::uint8_t> block(1 << 20);
-  std::uint32_t x = 0x9E3779B9u;
-  bool ok = true;
-  for (std::uint64_t done = 0; ok && done < FILE_SIZE; done += block.size()) {
-    for (auto& b : block) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      b = static_cast<std::uint8_t>(x);
-    }
-    DWORD written = 0;
-    ok = WriteFile(file, block.data(), static_cast<DWORD>(block.size()), &written, nullptr) &&
-         written == block.size();
-  }
-  CloseHandle(file);
-  return ok;
-}
 
 // Reads the whole file as sha256_file does, without hashing; gives the bytes read.
 std::uint64_t read_file(const std::wstring& path) {
@@ -70,7 +50,7 @@ int main() {
   tolm_quarn_service_ipc::test::TempDir dir("bench-sha256");
   const std::string path = dir.file("core.bin");
   const std::wstring wide_path = widen(path);
-  if (!write_file(wide_path)) {
+  if (!orvi_bench::write_pseudo_random_file(wide_path, FILE_SIZE)) {
     fmt::print(stderr, "could not write the 256 MiB test file\n");
     ::DeleteFileW(wide_path.c_str());
     return 1;

@@ -83,18 +83,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   }
 }
 
-result<void> write_all(HANDLE file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    if (!::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-      return last_os_error();
-    }
-    if (written == 0) return Error::os(ERROR_WRITE_FAULT);
-    bytes.remove_prefix(written);
-  }
-  return ok();
-}
-
 // Created or replaced, then written whole.
 result<void> write_whole_file(const std::filesystem::path& path, std::string_view content) {
   ORVI_TRY(const std::wstring wide, paths::wide_path(path));
@@ -102,7 +90,7 @@ result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
            platform::file_security::create_file(wide, GENERIC_WRITE,
                                                 FILE_SHARE_READ | FILE_SHARE_DELETE,
                                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  return write_all(file.get(), content);
+  return platform::write_all(file.get(), content);
 }
 
 // The lock file's lines: cut, rewritten from offset 0 and flushed.
@@ -113,8 +101,8 @@ result<void> write_lock_lines(HANDLE file, std::uint32_t pid) {
   }
   LARGE_INTEGER start{};
   if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return last_os_error();
-  ORVI_CHECK(write_all(file, fmt::format("pid={}\n", pid)));
-  ORVI_CHECK(write_all(file, fmt::format("version={}\n", service_build_version)));
+  ORVI_CHECK(platform::write_all(file, fmt::format("pid={}\n", pid)));
+  ORVI_CHECK(platform::write_all(file, fmt::format("version={}\n", service_build_version)));
   if (!::FlushFileBuffers(file)) return last_os_error();
   return ok();
 }

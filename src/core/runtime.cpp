@@ -44,18 +44,6 @@ result<void> create_directory_all(const fs::path& directory) {
   return Error::os(code);
 }
 
-result<void> write_all(HANDLE file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    if (!::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-      return last_os_error();
-    }
-    if (written == 0) return Error::os(ERROR_WRITE_FAULT);
-    bytes.remove_prefix(written);
-  }
-  return ok();
-}
-
 // The fixed temporary beside the record: its extension "json" becomes "json.tmp". Fixed, so that
 // a temporary left by a failure is reused instead of piling up.
 fs::path temporary_record_path(const fs::path& record) {
@@ -86,7 +74,7 @@ result<void> write_record_file(const CoreRuntimeRecord& record,
     return last_os_error().context(
         fmt::format("failed to create temporary core runtime record {}", path_text(temporary)));
   }
-  ORVI_CHECK(write_all(file.get(), text));
+  ORVI_CHECK(platform::write_all(file.get(), text));
   if (!::FlushFileBuffers(file.get())) return last_os_error();
   file.reset();
 

@@ -18,7 +18,7 @@
 #include "support/file_security_emulation.hpp"
 #include "support/link_fixtures.hpp"
 #include "support/service_loop.hpp"
-#include "support/stdout_capture.hpp"
+#include "support/stream_capture.hpp"
 #include "support/temp_directory.hpp"
 
 namespace tolm_quarn_service_ipc::core {

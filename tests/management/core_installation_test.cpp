@@ -14,8 +14,7 @@
 #include "management/installed_directories.hpp"
 #include "management/publishing.hpp"
 #include "support/file_security_emulation.hpp"
-#include "support/stderr_capture.hpp"
-#include "support/stdout_capture.hpp"
+#include "support/stream_capture.hpp"
 #include "support/temp_directory.hpp"
 
 namespace tolm_quarn_service_ipc::management {

@@ -11,7 +11,7 @@
 #include "core/platform/child_process.hpp"
 #include "core/platform/wide.hpp"
 #include "support/file_security_emulation.hpp"
-#include "support/stderr_capture.hpp"
+#include "support/stream_capture.hpp"
 #include "support/temp_directory.hpp"
 
 namespace tolm_quarn_service_ipc::management {

@@ -16,7 +16,7 @@
 #include "core/sddl.hpp"
 #include "support/file_security_emulation.hpp"
 #include "support/processes.hpp"
-#include "support/stderr_capture.hpp"
+#include "support/stream_capture.hpp"
 #include "support/temp_directory.hpp"
 #include "support/test_service.hpp"
 

@@ -13,8 +13,7 @@
 #include "core/platform/wide.hpp"
 #include "support/file_security_emulation.hpp"
 #include "support/processes.hpp"
-#include "support/stderr_capture.hpp"
-#include "support/stdout_capture.hpp"
+#include "support/stream_capture.hpp"
 #include "support/temp_directory.hpp"
 
 namespace tolm_quarn_service_ipc::management {

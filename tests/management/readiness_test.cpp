@@ -13,8 +13,7 @@
 #include "support/eventually.hpp"
 #include "support/pipe_responder.hpp"
 #include "support/service_loop.hpp"
-#include "support/stderr_capture.hpp"
-#include "support/stdout_capture.hpp"
+#include "support/stream_capture.hpp"
 #include "support/test_service.hpp"
 
 namespace tolm_quarn_service_ipc::management {

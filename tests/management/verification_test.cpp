@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/stderr_capture.hpp"
+#include "support/stream_capture.hpp"
 #include "support/temp_directory.hpp"
 
 namespace tolm_quarn_service_ipc::management {
