@@ -60,6 +60,29 @@ std::vector<DWORD> running_children() {
   return running;
 }
 
+// A start as the start route makes it: OWNER_AUTH_LOCK first (signalled through `holding`), then,
+// a little later, start_core under its own CORE_MANAGER guard, cut after `cut` when one is given.
+// Its end goes to `outcome`.
+asio::awaitable<void> start_in_flight(std::shared_ptr<async::OneShotSignal> holding,
+                                      std::shared_ptr<std::optional<std::string>> outcome,
+                                      TolmConfig config,
+                                      std::optional<std::chrono::milliseconds> cut) {
+  async::MutexGuard auth = co_await OWNER_AUTH_LOCK().lock();
+  holding->set();
+  asio::steady_timer later(co_await asio::this_coro::executor, 300ms);
+  co_await later.async_wait(asio::use_awaitable);
+  auto starting = test_support::locked_start_core(std::move(config),
+                                                  test_support::current_user_sid());
+  if (!cut) {
+    const auto done = co_await std::move(starting);
+    *outcome = done ? "started" : fmt::format("{:#}", done.error());
+    co_return;
+  }
+  asio::steady_timer deadline(co_await asio::this_coro::executor, *cut);
+  auto first = co_await (std::move(starting) || deadline.async_wait(asio::use_awaitable));
+  *outcome = first.index() == 1 ? "cut" : "ended before the cut";
+}
+
 class service_stop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,25 +160,8 @@ TEST_F(service_stop, a_start_running_at_the_shutdown_leaves_no_core_once_the_sto
 
     auto holding = std::make_shared<async::OneShotSignal>();
     auto outcome = std::make_shared<std::optional<std::string>>();
-    const TolmConfig config = site.config(c.script);
-    const auto cut = c.cut;
-    auto start = [holding, outcome, config, cut]() -> asio::awaitable<void> {
-      async::MutexGuard auth = co_await OWNER_AUTH_LOCK().lock();
-      holding->set();
-      asio::steady_timer later(co_await asio::this_coro::executor, 300ms);
-      co_await later.async_wait(asio::use_awaitable);
-      auto starting =
-          test_support::locked_start_core(config, test_support::current_user_sid());
-      if (!cut) {
-        const auto done = co_await std::move(starting);
-        *outcome = done ? "started" : fmt::format("{:#}", done.error());
-        co_return;
-      }
-      asio::steady_timer deadline(co_await asio::this_coro::executor, *cut);
-      auto first = co_await (std::move(starting) || deadline.async_wait(asio::use_awaitable));
-      *outcome = first.index() == 1 ? "cut" : "ended before the cut";
-    };
-    auto in_flight = async::spawn_task(loop.ctx.get_executor(), start());
+    auto in_flight = async::spawn_task(
+        loop.ctx.get_executor(), start_in_flight(holding, outcome, site.config(c.script), c.cut));
     loop.run(holding->wait());
 
     const auto stopped = loop.run(stop_ipc_server());
