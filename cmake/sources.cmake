@@ -95,4 +95,5 @@ set(ORVI_WINDOWS_SOURCES
   src/core/server/lifecycle.cpp
   src/core/service_host.cpp
   src/core/service_run.cpp
+  src/core/server/start_road.cpp
 )
