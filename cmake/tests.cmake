@@ -158,6 +158,7 @@ orvi_test(bin_service_manager_test tests/bin/service_manager_test.cpp
 orvi_support_program(file-security-seed tests/support/file_security_seed.cpp)
 # The service's pipe-server stop bound to the core manager (real pipe name).
 orvi_test(core_server_service_stop_test tests/core/server/service_stop_test.cpp
+          DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 # The start request's preparation, owner commit and rollback.
 orvi_test(core_server_start_road_test tests/core/server/start_road_test.cpp
           DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
