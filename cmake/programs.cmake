@@ -6,11 +6,14 @@
 #                           SECURITY win32;
 #   orvi_security_emulated  the emulation of tests/support (Wine keeps no file security): every
 #                           other test, and the test build of each program.
-add_library(orvi_security_win32 OBJECT src/core/platform/file_security_win32.cpp)
+# The failure actions of the service registration (src/management/failure_actions.hpp) are chosen
+# with it: the Win32 calls, or a recorder in the test's store (Wine keeps none).
+add_library(orvi_security_win32 OBJECT src/core/platform/file_security_win32.cpp
+  src/management/failure_actions_win32.cpp)
 target_link_libraries(orvi_security_win32 PRIVATE orvi_options)
 
 add_library(orvi_security_emulated OBJECT tests/support/file_security_emulated.cpp
-  tests/support/pipe_server_account_emulated.cpp)
+  tests/support/pipe_server_account_emulated.cpp tests/support/failure_actions_recorded.cpp)
 target_link_libraries(orvi_security_emulated PRIVATE orvi_options)
 target_include_directories(orvi_security_emulated PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 

@@ -95,5 +95,12 @@ set(ORVI_WINDOWS_SOURCES
   src/core/server/lifecycle.cpp
   src/core/service_host.cpp
   src/core/service_run.cpp
+  # Installer entry: options, service registration, preparation mode.
+  src/management/installer_options.cpp
+  src/management/service_registration.cpp
+  src/management/preparation.cpp
+  src/management/installer_entry.cpp
   src/core/server/start_road.cpp
+  # PUT /writer, PUT /system-proxy, PUT /tolm/stage-runtime, GET /tolm/runtime-file.
+  src/core/server/session_routes.cpp
 )

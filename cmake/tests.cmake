@@ -148,6 +148,33 @@ orvi_test(core_service_host_test tests/core/service_host_test.cpp)
 orvi_test(core_service_run_test tests/core/service_run_test.cpp)
 # pipe-call METHOD PATH [BODY]: a request to the service's pipe by hand (test builds only).
 orvi_support_program(pipe-call tests/support/pipe_call.cpp)
+
+# Installer entry: options, service registration and repair, preparation mode.
+orvi_test(management_installer_options_test tests/management/installer_options_test.cpp)
+orvi_test(management_service_registration_test tests/management/service_registration_test.cpp
+          DEPENDS orvi-test-service standin_netsh)
+orvi_standin(powershell tests/support/standins/powershell.cpp)
+orvi_support_program(recording_installer tests/support/recording_installer.cpp)
+orvi_test(management_preparation_test tests/management/preparation_test.cpp
+          DEPENDS recording_installer standin_powershell LIBS orvi_test_pipe_responder)
+orvi_test(bin_installer_entry_test tests/bin/installer_entry_test.cpp
+          DEPENDS orvi-service-install-test RESOURCE_LOCK core_processes)
+# orvi_end_to_end_test(NAME SOURCES... [DEPENDS ...]): a test of the installed service in the
+# dedicated prefix that scripts/test creates afresh (tests/support/prepare-e2e-prefix); such
+# tests run one at a time.
+function(orvi_end_to_end_test name)
+  orvi_test(${name} ${ARGN} RESOURCE_LOCK end_to_end_prefix)
+  if(ORVI_WINDOWS)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+      "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix-e2e;WINEDEBUG=-all;NO_COLOR=1")
+  endif()
+endfunction()
+orvi_end_to_end_test(bin_installer_end_to_end_test tests/bin/installer_end_to_end_test.cpp
+          DEPENDS orvi-service-install-test orvi-service-test orvi-fake-core orvi-test-service
+                  standin_powershell standin_netsh)
+# PUT /writer, PUT /system-proxy, PUT /tolm/stage-runtime and GET /tolm/runtime-file.
+orvi_test(core_server_session_routes_test tests/core/server/session_routes_test.cpp
+          DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 # The service program from a console: run modes, answers, restore and shutdown.
 orvi_test(bin_service_program_test tests/bin/service_program_test.cpp
           DEPENDS orvi-service-test orvi-fake-core RESOURCE_LOCK core_processes)

@@ -1,1 +1,18 @@
-int wmain() { return 0; }
+// orvi-service-install: see management/installer_entry.hpp.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
+#include "core/log.hpp"
+#include "management/installer_entry.hpp"
+
+int wmain() {
+  // Lines end in a line feed alone, as the client reading them expects, not in the C runtime's
+  // text-mode CR LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  // The installer keeps no diagnostic log: its standard output carries its progress lines alone.
+  tolm_quarn_service_ipc::log::discard_events();
+  return tolm_quarn_service_ipc::management::installer_main();
+}

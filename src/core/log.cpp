@@ -103,6 +103,11 @@ std::string format_line(const Event& event, long long utc_micros, bool colour) {
 
 void set_colour(bool colour) { colour_choice.store(colour ? 1 : 0); }
 
+void discard_events() {
+  std::lock_guard lock(sink_mutex());
+  sink() = [](const Event&) {};
+}
+
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
   Event event{level, std::string(target), std::move(message), std::move(fields)};
   std::lock_guard lock(sink_mutex());

@@ -52,6 +52,10 @@ void error(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
   emit(Level::Error, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
+// From now on events are dropped instead of written: for a program without a diagnostic log,
+// whose standard output carries only its own lines. A Capture made later still collects them.
+void discard_events();
+
 // Whether lines carry colours from now on; a program that reads NO_COLOR itself says so here.
 // Until then NO_COLOR of the narrow environment decides.
 void set_colour(bool colour);

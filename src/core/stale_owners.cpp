@@ -280,8 +280,10 @@ result<std::optional<std::filesystem::path>> repair_active_owner_state() {
   return repair_prepared_active_owner_state(paths);
 }
 
-result<void> repair_active_owner_and_report(std::FILE* standard_error) {
-  ORVI_TRY(const auto quarantined, repair_active_owner_state());
+namespace {
+
+result<void> report_repair(const std::optional<std::filesystem::path>& quarantined,
+                           std::FILE* standard_error) {
   if (quarantined) {
     const std::string line = fmt::format(
         "Quarantined corrupt active owner state at {}; the next start will establish a new owner "
@@ -291,6 +293,19 @@ result<void> repair_active_owner_and_report(std::FILE* standard_error) {
     std::fflush(standard_error);
   }
   return ok();
+}
+
+}  // namespace
+
+result<void> repair_active_owner_and_report(std::FILE* standard_error) {
+  ORVI_TRY(const auto quarantined, repair_active_owner_state());
+  return report_repair(quarantined, standard_error);
+}
+
+result<void> repair_active_owner_and_report_at(const paths::ServicePaths& paths,
+                                               std::FILE* standard_error) {
+  ORVI_TRY(const auto quarantined, repair_active_owner_state_at(paths));
+  return report_repair(quarantined, standard_error);
 }
 
 bool wants_stale_owner_maintenance(int argc, wchar_t** argv) {

@@ -40,6 +40,8 @@ result<std::optional<std::filesystem::path>> repair_active_owner_state_at(
 
 // repair_active_owner_state, and on a quarantine the line that tells the user, on `standard_error`.
 result<void> repair_active_owner_and_report(std::FILE* standard_error);
+result<void> repair_active_owner_and_report_at(const paths::ServicePaths& paths,
+                                               std::FILE* standard_error);
 
 // Whether a program's arguments (its own path included) ask for the maintenance mode.
 bool wants_stale_owner_maintenance(int argc, wchar_t** argv);

@@ -1,5 +1,6 @@
 // A service program for the tests that need a registered service in a given state. The service
-// control manager starts it with the path of a behaviour file as its one argument:
+// control manager starts it with the path of a behaviour file as its one argument (without one,
+// `behaviour.txt` beside the program is read):
 //   (empty)                 run until stopped, then report Stopped at once
 //   stop_pending_ms N       after Stop, report StopPending for N ms before Stopped
 //   stop_pending_forever    after Stop, stay StopPending (the process ends after a minute, so
@@ -146,7 +147,16 @@ void WINAPI service_main(DWORD argc, wchar_t** argv) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc > 1) behaviour_file = argv[1];
+  if (argc > 1) {
+    behaviour_file = argv[1];
+  } else {
+    // Registered without arguments (as the installer registers its service executable): the
+    // behaviour file lies beside the program.
+    wchar_t self[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring path(self, n < MAX_PATH ? n : 0);
+    behaviour_file = path.substr(0, path.find_last_of(L'\\') + 1) + L"behaviour.txt";
+  }
   stop_requested = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   wchar_t empty_name[] = L"";
   SERVICE_TABLE_ENTRYW table[] = {{empty_name, service_main}, {nullptr, nullptr}};

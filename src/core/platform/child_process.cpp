@@ -206,6 +206,14 @@ result<unique_handle> start_program(const std::wstring& program,
   return std::move(created.process);
 }
 
+result<unique_handle> start_program_with_environment(
+    const std::wstring& program, std::span<const std::wstring> arguments, const ChildStdio& stdio,
+    std::span<const EnvironmentVariable> environment, DWORD creation_flags) {
+  ORVI_TRY(std::wstring block, environment_block_with(environment));
+  ORVI_TRY(auto created, create_process(program, arguments, stdio, &block, creation_flags));
+  return std::move(created.process);
+}
+
 result<std::uint32_t> wait_for_exit_code(HANDLE process) {
   if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) return last_os_error();
   DWORD code = 0;

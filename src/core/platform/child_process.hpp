@@ -58,6 +58,13 @@ result<unique_handle> start_program(const std::wstring& program,
                                     std::span<const std::wstring> arguments,
                                     const ChildStdio& stdio, DWORD creation_flags = 0);
 
+struct EnvironmentVariable;
+
+// start_program with this process's environment plus `environment` (see environment_block_with).
+result<unique_handle> start_program_with_environment(
+    const std::wstring& program, std::span<const std::wstring> arguments, const ChildStdio& stdio,
+    std::span<const EnvironmentVariable> environment, DWORD creation_flags = 0);
+
 // Blocks until the process has exited and gives its exit code.
 result<std::uint32_t> wait_for_exit_code(HANDLE process);
 

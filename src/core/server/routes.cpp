@@ -25,6 +25,18 @@ asio::awaitable<HandlerResult> route_get_tolm_logs(Request request) {
 asio::awaitable<HandlerResult> route_get_tolm_log_snapshot(Request request) {
   return handle_get_tolm_log_snapshot(std::move(request));
 }
+asio::awaitable<HandlerResult> route_stage_runtime(Request request) {
+  return handle_stage_runtime(std::move(request));
+}
+asio::awaitable<HandlerResult> route_read_runtime_file(Request request) {
+  return handle_read_runtime_file(std::move(request));
+}
+asio::awaitable<HandlerResult> route_update_writer(Request request) {
+  return handle_update_writer(std::move(request));
+}
+asio::awaitable<HandlerResult> route_set_system_proxy(Request request) {
+  return handle_set_system_proxy(std::move(request));
+}
 
 namespace {
 
@@ -45,6 +57,10 @@ Router build_router() {
       {"GET", "/status", route_status},
       {"GET", "/tolm/logs", route_get_tolm_logs},
       {"GET", "/tolm/log-snapshot", route_get_tolm_log_snapshot},
+      {"PUT", "/tolm/stage-runtime", route_stage_runtime},
+      {"GET", "/tolm/runtime-file", route_read_runtime_file},
+      {"PUT", "/writer", route_update_writer},
+      {"PUT", "/system-proxy", route_set_system_proxy},
   };
   Router router;
   for (const RouteRow& row : rows) router.add(row.method, row.path, row.adapter);

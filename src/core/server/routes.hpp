@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/manager.hpp"
+#include "core/runtime_generation/lifecycle.hpp"
+#include "core/runtime_generation/readback.hpp"
 #include "core/server/envelope.hpp"
 #include "core/server/http.hpp"
 
@@ -64,6 +66,19 @@ inline constexpr std::uint64_t LOG_SNAPSHOT_LIMIT = 4 * 1024 * 1024;
 boost::asio::awaitable<HandlerResult> handle_get_tolm_logs(Request request);
 boost::asio::awaitable<HandlerResult> handle_get_tolm_log_snapshot(Request request);
 
+// ---- PUT /writer, PUT /system-proxy, PUT /tolm/stage-runtime, GET /tolm/runtime-file ---------
+
+// The data of a GET /tolm/runtime-file reply: {"outcome":"absent"} or
+// {"outcome":"chunk","hex":…,"len":…,"mtime_ns":…}, compact, in this order.
+std::string write_runtime_file_reply(const runtime_generation::RuntimeFileReply& reply);
+// The data of a PUT /tolm/stage-runtime reply, tagged by "outcome" (a restart reason by "reason").
+std::string write_stage_outcome(const runtime_generation::StageOutcome& outcome);
+
+boost::asio::awaitable<HandlerResult> handle_update_writer(Request request);
+boost::asio::awaitable<HandlerResult> handle_set_system_proxy(Request request);
+boost::asio::awaitable<HandlerResult> handle_stage_runtime(Request request);
+boost::asio::awaitable<HandlerResult> handle_read_runtime_file(Request request);
+
 // ---- Route adapters ---------------------------------------------------------------------------
 
 boost::asio::awaitable<HandlerResult> route_magic(Request request);
@@ -72,5 +87,9 @@ boost::asio::awaitable<HandlerResult> route_installation(Request request);
 boost::asio::awaitable<HandlerResult> route_status(Request request);
 boost::asio::awaitable<HandlerResult> route_get_tolm_logs(Request request);
 boost::asio::awaitable<HandlerResult> route_get_tolm_log_snapshot(Request request);
+boost::asio::awaitable<HandlerResult> route_stage_runtime(Request request);
+boost::asio::awaitable<HandlerResult> route_read_runtime_file(Request request);
+boost::asio::awaitable<HandlerResult> route_update_writer(Request request);
+boost::asio::awaitable<HandlerResult> route_set_system_proxy(Request request);
 
 }  // namespace tolm_quarn_service_ipc::core::server

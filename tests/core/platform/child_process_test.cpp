@@ -221,11 +221,14 @@ TEST(create_output_pipe, is_private_under_a_random_name) {
     EXPECT_EQ(random.size(), 32u) << narrow(pipe->name);
     EXPECT_EQ(random.find_first_not_of(L"0123456789abcdef"), std::wstring::npos)
         << narrow(pipe->name);
-    // Nothing of the process id or the tick count in it.
-    EXPECT_EQ(random.find(std::to_wstring(::GetCurrentProcessId())), std::wstring::npos)
-        << narrow(pipe->name);
   }
-  EXPECT_NE(first->name, second->name);
+  // Nothing of the process id, a counter or the tick count in it: two names made one after the
+  // other share no leading part (random ones do so by chance once in 16^8).
+  const auto leading = [&](const std::wstring& name) { return name.substr(prefix.size(), 8); };
+  EXPECT_NE(leading(first->name), leading(second->name))
+      << narrow(first->name) << " " << narrow(second->name);
+  EXPECT_NE(first->name.substr(prefix.size() + 24), second->name.substr(prefix.size() + 24))
+      << narrow(first->name) << " " << narrow(second->name);
 
   unique_local_ptr<void> descriptor;
   PACL dacl = nullptr;
