@@ -35,11 +35,13 @@ endif()
 orvi_bench(service_start_bench bench/service_start_bench.cpp EMULATED_SECURITY LIBS gmock)
 if(ORVI_WINDOWS)
   add_dependencies(service_start_bench orvi-service-test orvi-test-service)
+endif()
 # Runs in the end-to-end prefix (scripts/bench creates it), installing the service test build.
 orvi_bench(install_phases_bench bench/install_phases_bench.cpp EMULATED_SECURITY LIBS gmock)
 if(ORVI_WINDOWS)
   add_dependencies(install_phases_bench orvi-service-test orvi-service-install-test orvi-fake-core
                    orvi-test-service standin_powershell standin_netsh)
+endif()
 # Runtime-file read-back and stage-runtime through the pipe server, with the fake core running.
 orvi_bench(session_routes_bench bench/session_routes_bench.cpp EMULATED_SECURITY)
 if(ORVI_WINDOWS)
