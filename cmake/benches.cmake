@@ -30,6 +30,12 @@ orvi_bench(core_restart_bench bench/core_restart_bench.cpp EMULATED_SECURITY LIB
 if(ORVI_WINDOWS)
   add_dependencies(core_restart_bench orvi-fake-core)
 endif()
+# The service under the service manager, next to the bare test service; the test build of the
+# service and the tests' registration helpers (gtest).
+orvi_bench(service_start_bench bench/service_start_bench.cpp EMULATED_SECURITY LIBS gmock)
+if(ORVI_WINDOWS)
+  add_dependencies(service_start_bench orvi-service-test orvi-test-service)
+endif()
 # Runs in the end-to-end prefix (scripts/bench creates it), installing the service test build.
 orvi_bench(install_phases_bench bench/install_phases_bench.cpp EMULATED_SECURITY LIBS gmock)
 if(ORVI_WINDOWS)

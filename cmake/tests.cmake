@@ -183,6 +183,14 @@ orvi_test(core_server_session_routes_test tests/core/server/session_routes_test.
 # The service program from a console: run modes, answers, restore and shutdown.
 orvi_test(bin_service_program_test tests/bin/service_program_test.cpp
           DEPENDS orvi-service-test orvi-fake-core RESOURCE_LOCK core_processes)
+# The service program under the test prefix's service manager.
+orvi_test(bin_service_manager_test tests/bin/service_manager_test.cpp
+          DEPENDS orvi-service-test RESOURCE_LOCK core_processes)
+# file-security-seed: seeds a store from a shell (scripts/run).
+orvi_support_program(file-security-seed tests/support/file_security_seed.cpp)
+# The service's pipe-server stop bound to the core manager (real pipe name).
+orvi_test(core_server_service_stop_test tests/core/server/service_stop_test.cpp
+          DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 # The start request's preparation, owner commit and rollback.
 orvi_test(core_server_start_road_test tests/core/server/start_road_test.cpp
           DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)

@@ -93,7 +93,13 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 int run_standalone_mode() {
   unsigned workers = std::thread::hardware_concurrency();
   if (workers == 0) workers = 1;
-  auto* loop = new asio::io_context(static_cast<int>(workers));
+  asio::io_context* loop = nullptr;
+  try {
+    loop = new asio::io_context(static_cast<int>(workers));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", Error::msg(e.what()).report().c_str());
+    return 1;
+  }
   std::optional<result<void>> outcome;
   asio::co_spawn(
       *loop,

@@ -306,5 +306,26 @@ TEST_F(service_program, starts_reports_and_stops_an_owners_core_on_its_pipe) {
   EXPECT_EQ(interrupt(program), 0u) << program.transcript();
 }
 
+TEST_F(service_program, a_failure_at_the_owner_lock_ends_with_the_error_and_exit_code_1) {
+  // A file where the runtime directory must be.
+  std::error_code ignored;
+  fs::remove_all(paths_.runtime_dir, ignored);
+  ASSERT_TRUE(test_support::write_text_file(paths_.runtime_dir, "not a directory"));
+  struct Restore {
+    fs::path file;
+    ~Restore() { ::DeleteFileW(file.c_str()); }
+  } restore{paths_.runtime_dir};
+
+  ServiceProgram program;
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.exit_code(), 1u) << program.transcript();
+  EXPECT_TRUE(program.index_of("orvi_service: Current process PID")) << program.transcript();
+  const auto error = program.index_of("Error: ");
+  ASSERT_TRUE(error) << program.transcript();
+  EXPECT_TRUE(program.messages()[*error].starts_with("Error: ")) << program.transcript();
+  EXPECT_FALSE(program.index_of("Starting IPC server...")) << program.transcript();
+  EXPECT_FALSE(program.index_of("Service shutdown complete.")) << program.transcript();
+}
+
 }  // namespace
 }  // namespace tolm_quarn_service_ipc::core

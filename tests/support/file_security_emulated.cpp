@@ -572,9 +572,21 @@ result<std::string> security_sddl(const std::filesystem::path& path) {
 ScopedFileSecurityStore::ScopedFileSecurityStore() {
   wchar_t temp[MAX_PATH + 1];
   const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-  directory_ = std::filesystem::path(std::wstring(temp, length)) /
-               widen(fmt::format("orvi-security-store-{}-{}-{}", GetCurrentProcessId(),
-                                 STORE_COUNTER.fetch_add(1), GetTickCount64()));
+  use(std::filesystem::path(std::wstring(temp, length)) /
+      widen(fmt::format("orvi-security-store-{}-{}-{}", GetCurrentProcessId(),
+                        STORE_COUNTER.fetch_add(1), GetTickCount64())));
+}
+
+ScopedFileSecurityStore::ScopedFileSecurityStore(std::filesystem::path directory) {
+  // Emptied first: an earlier run may have left its store there.
+  DeleteFileW((directory / L"objects.txt").c_str());
+  DeleteFileW((directory / (std::wstring(L"objects.txt") + NEXT_STORE_SUFFIX)).c_str());
+  DeleteFileW((directory / L"store.lock").c_str());
+  use(std::move(directory));
+}
+
+void ScopedFileSecurityStore::use(std::filesystem::path directory) {
+  directory_ = std::move(directory);
   CreateDirectoryW(directory_.c_str(), nullptr);
 
   std::wstring previous(1024, L'\0');

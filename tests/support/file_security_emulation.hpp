@@ -29,6 +29,10 @@ namespace tolm_quarn_service_ipc::test_support {
 
 inline constexpr wchar_t FILE_SECURITY_STORE_VARIABLE[] = L"ORVI_FILE_SECURITY_STORE";
 
+// The store that services started by the test prefix's service manager use: prepare-prefix names
+// it in the prefix's system environment.
+inline constexpr wchar_t SERVICE_MANAGER_STORE[] = L"C:\\orvi-service-store";
+
 // A directory as the trust checks want it: owned by SYSTEM, changeable only by SYSTEM and
 // Administrators (how the system drive's directories look unless a test says otherwise).
 inline constexpr const char* TRUSTED_DIRECTORY = "O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
@@ -58,6 +62,10 @@ result<std::string> security_sddl(const std::filesystem::path& path);
 class ScopedFileSecurityStore {
  public:
   ScopedFileSecurityStore();
+  // The store in `directory`, emptied first: for a process that cannot inherit the test's
+  // environment (a service started by the service manager gets the prefix's), given the same
+  // fixed directory by the prefix set-up.
+  explicit ScopedFileSecurityStore(std::filesystem::path directory);
   ~ScopedFileSecurityStore();
   ScopedFileSecurityStore(const ScopedFileSecurityStore&) = delete;
   ScopedFileSecurityStore& operator=(const ScopedFileSecurityStore&) = delete;
@@ -65,6 +73,8 @@ class ScopedFileSecurityStore {
   const std::filesystem::path& directory() const { return directory_; }
 
  private:
+  void use(std::filesystem::path directory);
+
   std::filesystem::path directory_;
   std::wstring previous_;
   bool had_previous_ = false;
