@@ -44,12 +44,17 @@
 #include "support/eventually.hpp"
 #include "support/file_security_emulation.hpp"
 #include "support/pipe_http_client.hpp"
+#include "support/reply_envelope.hpp"
 #include "support/seeded_owner.hpp"
 #include "support/service_loop.hpp"
 #include "support/temp_directory.hpp"
 
 namespace tolm_quarn_service_ipc::core::server {
 namespace {
+
+using test_support::envelope;
+using test_support::PROTOCOL;
+using test_support::success;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -70,24 +75,6 @@ std::string hex_of(std::string_view bytes) {
   return out;
 }
 
-std::string envelope(std::uint16_t code, std::string_view message) {
-  json::Writer w;
-  w.begin_object();
-  w.key("code");
-  w.unsigned_integer(code);
-  w.key("message");
-  w.string(message);
-  w.key("data");
-  w.null();
-  w.end_object();
-  return w.take();
-}
-
-std::string success(std::string_view data) {
-  return fmt::format(R"({{"code":0,"message":"Success","data":{}}})", data);
-}
-
-const std::string PROTOCOL = "X-Orvi-Service-Protocol: 2.5\r\n";
 std::string magic_header() { return fmt::format("X-IPC-Magic: {}\r\n", HANDSHAKE_SENTENCE); }
 
 class service_routes : public ::testing::Test {

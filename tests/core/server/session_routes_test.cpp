@@ -46,6 +46,7 @@
 #include "support/eventually.hpp"
 #include "support/file_security_emulation.hpp"
 #include "support/pipe_http_client.hpp"
+#include "support/reply_envelope.hpp"
 #include "support/seeded_owner.hpp"
 #include "support/service_loop.hpp"
 #include "support/supervised_core.hpp"
@@ -53,6 +54,10 @@
 
 namespace tolm_quarn_service_ipc::core::server {
 namespace {
+
+using test_support::envelope;
+using test_support::PROTOCOL;
+using test_support::success;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -71,24 +76,6 @@ constexpr const char* OTHER_SID = "S-1-5-21-1-2-3-1002";
 constexpr const char* TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* OTHER_TOKEN = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 constexpr std::uint64_t MiB = 1024 * 1024;
-const std::string PROTOCOL = "X-Orvi-Service-Protocol: 2.5\r\n";
-
-std::string envelope(std::uint16_t code, std::string_view message) {
-  json::Writer w;
-  w.begin_object();
-  w.key("code");
-  w.unsigned_integer(code);
-  w.key("message");
-  w.string(message);
-  w.key("data");
-  w.null();
-  w.end_object();
-  return w.take();
-}
-
-std::string success(std::string_view data) {
-  return fmt::format(R"({{"code":0,"message":"Success","data":{}}})", data);
-}
 
 std::string json_text(std::string_view text) {
   json::Writer w;

@@ -37,6 +37,7 @@
 #include "support/eventually.hpp"
 #include "support/file_security_emulation.hpp"
 #include "support/pipe_http_client.hpp"
+#include "support/reply_envelope.hpp"
 #include "support/seeded_owner.hpp"
 #include "support/supervised_core.hpp"
 #include "support/temp_directory.hpp"
@@ -44,6 +45,10 @@
 
 namespace tolm_quarn_service_ipc::core::server {
 namespace {
+
+using test_support::envelope;
+using test_support::PROTOCOL;
+using test_support::success;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -58,23 +63,9 @@ constexpr const char* OWNER_SID = "S-1-5-21-1-2-3-1001";
 constexpr const char* OTHER_SID = "S-1-5-21-1-2-3-1002";
 const std::string TOKEN_A(64, 'a');
 const std::string TOKEN_B(64, 'b');
-const std::string PROTOCOL = "X-Orvi-Service-Protocol: 2.5\r\n";
 constexpr const char* SYSTEM_OWNED = "O:SYD:(A;OICI;FA;;;SY)";
 constexpr const char* UNSUPPORTED =
     "Failed to apply owner proxy: macOS proxy configuration is unsupported on this platform";
-
-std::string envelope(std::uint16_t code, std::string_view message) {
-  json::Writer w;
-  w.begin_object();
-  w.key("code");
-  w.unsigned_integer(code);
-  w.key("message");
-  w.string(message);
-  w.key("data");
-  w.null();
-  w.end_object();
-  return w.take();
-}
 
 std::string started_body(std::uint64_t generation) {
   return fmt::format(
