@@ -150,14 +150,15 @@ orvi_test(core_service_run_test tests/core/service_run_test.cpp)
 orvi_support_program(pipe-call tests/support/pipe_call.cpp)
 # Uninstaller: firewall rules and cores clean-up, the uninstallation's steps, the program.
 orvi_test(management_firewall_cleanup_test tests/management/firewall_cleanup_test.cpp DEPENDS standin_netsh process_test_helper)
-orvi_test(management_uninstaller_test tests/management/uninstaller_test.cpp DEPENDS orvi-test-service standin_netsh process_test_helper)
+orvi_test(management_uninstaller_test tests/management/uninstaller_test.cpp
+          DEPENDS orvi-test-service standin_netsh process_test_helper RESOURCE_LOCK core_processes)
 orvi_test(bin_uninstall_program_test tests/bin/uninstall_program_test.cpp
           DEPENDS orvi-service-uninstall-test orvi-test-service standin_netsh RESOURCE_LOCK core_processes)
 
 # Installer entry: options, service registration and repair, preparation mode.
 orvi_test(management_installer_options_test tests/management/installer_options_test.cpp)
 orvi_test(management_service_registration_test tests/management/service_registration_test.cpp
-          DEPENDS orvi-test-service standin_netsh)
+          DEPENDS orvi-test-service standin_netsh RESOURCE_LOCK core_processes)
 orvi_standin(powershell tests/support/standins/powershell.cpp)
 orvi_support_program(recording_installer tests/support/recording_installer.cpp)
 orvi_test(management_preparation_test tests/management/preparation_test.cpp
