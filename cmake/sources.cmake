@@ -1,5 +1,6 @@
 # Library sources that make no Windows call: both builds compile them.
 set(ORVI_PORTABLE_SOURCES
+  src/core/format_library.cpp
   src/core/error.cpp
   src/core/debug_format.cpp
   src/core/log.cpp

@@ -15,6 +15,7 @@
 // duplicate and missing keys and the texts that name the record all come from that declaration.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
