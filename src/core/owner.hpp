@@ -24,13 +24,12 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/owner_auth.hpp"
 #include "core/paths/service_paths.hpp"
 #include "core/platform/handles.hpp"
 #include "core/process.hpp"
 
 namespace tolm_quarn_service_ipc::core {
-
-inline constexpr std::string_view owner_log_target = "tolm_quarn_service_ipc::core::owner";
 
 inline constexpr std::wstring_view OWNER_IDENTITY_FILE_NAME = L"orvi-service.owner.json";
 

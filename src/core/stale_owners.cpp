@@ -24,14 +24,13 @@
 namespace tolm_quarn_service_ipc::core {
 
 using platform::path_text;
+using platform::quoted_path;
 using platform::unique_hfile;
 
 namespace {
 
 constexpr std::string_view OWNER_LOCK_HELD =
     "service owner lock is held; stop the service before stale-owner maintenance";
-
-std::string quoted(const std::filesystem::path& path) { return debug_quote(path_text(path)); }
 
 // A directory link or junction: a reparse point whose tag is a name surrogate.
 bool is_link(const platform::file_security::file_kind& kind) {
@@ -153,7 +152,7 @@ result<std::vector<std::string>> cleanup_stale_owners_at(const paths::ServicePat
   std::vector<std::string> removed;
   const std::filesystem::path users = paths.root / paths::USERS_DIRECTORY_NAME;
   const auto enumerate_failure = [&](Error cause) {
-    return std::move(cause).context(fmt::format("failed to enumerate {}", quoted(users)));
+    return std::move(cause).context(fmt::format("failed to enumerate {}", quoted_path(users)));
   };
   ORVI_TRY(const std::wstring users_wide, paths::wide_path(users));
   auto listing = platform::open_existing(users_wide, FILE_LIST_DIRECTORY, platform::SHARE_ALL,
@@ -241,10 +240,11 @@ result<std::optional<std::filesystem::path>> repair_prepared_active_owner_state(
       return std::move(kind).error().context("failed to inspect active owner state for repair");
     }
     if (kind->is_directory() || is_link(*kind)) {
-      return Error::msg(fmt::format("active owner state {} is not an ordinary file", quoted(file)));
+      return Error::msg(
+          fmt::format("active owner state {} is not an ordinary file", quoted_path(file)));
     }
     if (kind->is_reparse_point()) {
-      return Error::msg(fmt::format("active owner state {} is a reparse point", quoted(file)));
+      return Error::msg(fmt::format("active owner state {} is a reparse point", quoted_path(file)));
     }
   }
   auto bytes = platform::read_whole_file(wide);
@@ -288,7 +288,7 @@ result<void> report_repair(const std::optional<std::filesystem::path>& quarantin
     const std::string line = fmt::format(
         "Quarantined corrupt active owner state at {}; the next start will establish a new owner "
         "session\n",
-        quoted(*quarantined));
+        quoted_path(*quarantined));
     std::fwrite(line.data(), 1, line.size(), standard_error);
     std::fflush(standard_error);
   }

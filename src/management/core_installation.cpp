@@ -14,6 +14,7 @@
 #include "core/paths/trusted_path.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/wide.hpp"
+#include "management/console_lines.hpp"
 #include "management/firewall.hpp"
 #include "management/installed_directories.hpp"
 #include "management/publishing.hpp"
@@ -22,21 +23,10 @@ namespace tolm_quarn_service_ipc::management {
 
 namespace fs = std::filesystem;
 namespace platform = core::platform;
+using platform::quoted_path;
 using platform::path_text;
 
 namespace {
-
-std::string quoted(const fs::path& path) { return debug_quote(path_text(path)); }
-
-void write_stdout(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
-
-void write_stderr(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
 
 bool is_ordinary_file(const fs::path& path) {
   const auto kind = inspect_entry(path);
@@ -63,7 +53,7 @@ result<void> install_explicit_cores(const std::vector<ExplicitCore>& cores, cons
     installed.push_back(std::move(*path));
   }
   for (const auto& path : installed) {
-    write_stdout(fmt::format("Installed core {}\n", path_text(path)));
+    print_line(stdout, fmt::format("Installed core {}\n", path_text(path)));
     allow_core_through_firewall(path);
   }
   return ok();
@@ -90,31 +80,31 @@ result<void> stage_bundled_cores(const fs::path& root, const fs::path& installer
 
       auto reviewed = review_core_source(candidate);
       if (!reviewed) {
-        write_stderr(fmt::format("Not auto-staging {}: {:#}. Stage it explicitly with "
-                                 "--install-core <path> --sha256 <digest>.\n",
-                                 path_text(candidate), reviewed.error()));
+        print_line(stderr, fmt::format("Not auto-staging {}: {:#}. Stage it explicitly with "
+                                       "--install-core <path> --sha256 <digest>.\n",
+                                       path_text(candidate), reviewed.error()));
         continue;
       }
       const fs::path existing = cores_directory / file_name;
       auto installed = install_core(*reviewed, cores_directory, file_name, std::nullopt);
       if (installed) {
-        write_stdout(fmt::format("Installed core {}\n", path_text(*installed)));
+        print_line(stdout, fmt::format("Installed core {}\n", path_text(*installed)));
         allow_core_through_firewall(existing);
         continue;
       }
       if (!is_ordinary_file(existing)) {
         return std::move(installed).error().context(
-            fmt::format("failed to stage {}, and no approved copy exists", quoted(existing)));
+            fmt::format("failed to stage {}, and no approved copy exists", quoted_path(existing)));
       }
-      write_stderr(fmt::format("Kept the existing copy of {}: {:#}\n", path_text(existing),
-                               installed.error()));
+      print_line(stderr, fmt::format("Kept the existing copy of {}: {:#}\n", path_text(existing),
+                                     installed.error()));
       allow_core_through_firewall(existing);
     }
   }
   if (found.empty()) {
-    write_stderr(fmt::format("No bundled core was found beside {}; stage one with --install-core "
-                             "before starting the core.\n",
-                             path_text(installer)));
+    print_line(stderr, fmt::format("No bundled core was found beside {}; stage one with "
+                                   "--install-core before starting the core.\n",
+                                   path_text(installer)));
   }
   return ok();
 }
@@ -130,7 +120,7 @@ result<fs::path> review_core_source(const fs::path& path) {
     return fs::path(std::move(final_path));
   }();
   if (!canonical) {
-    return Error::msg(fmt::format("failed to canonicalize core source {}: {}", quoted(path),
+    return Error::msg(fmt::format("failed to canonicalize core source {}: {}", quoted_path(path),
                                   canonical.error().message()));
   }
   ORVI_CHECK(core::paths::verify_trusted_path_chain(*canonical));
@@ -144,7 +134,7 @@ result<void> review_explicit_core_sources(std::vector<ExplicitCore>& cores) {
         return fmt::format(
             "core source {} sits where unprivileged accounts can write; pass --sha256 <digest of "
             "the downloaded bytes> so the copy can be verified",
-            quoted(core.source));
+            quoted_path(core.source));
       }));
       core.source = std::move(canonical);
     }

@@ -26,11 +26,10 @@ namespace tolm_quarn_service_ipc::management {
 
 namespace fs = std::filesystem;
 namespace platform = core::platform;
+using platform::quoted_path;
 namespace security = core::platform::file_security;
 
 namespace {
-
-std::string quoted(const fs::path& path) { return debug_quote(platform::path_text(path)); }
 
 void warn(const std::string& line) { write_console_line(stderr, line); }
 
@@ -54,7 +53,7 @@ bool lists_as_name_surrogate(const fs::path& path) {
 
 void collect_names(const fs::path& directory, CoreNames& names) {
   const auto unreadable = [&](const Error& error) {
-    warn(fmt::format("Could not read firewall cleanup names from {}: {}\n", quoted(directory),
+    warn(fmt::format("Could not read firewall cleanup names from {}: {}\n", quoted_path(directory),
                      error.message()));
   };
   auto listing = platform::open_existing(directory.native(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
@@ -102,7 +101,7 @@ void cleanup_rule(const fs::path& cores, const fs::path& records, const std::wst
   const fs::path record = records / file_name;
   if (auto removed = platform::remove_file(record.native());
       !removed && !is_not_found_code(removed.error())) {
-    warn(fmt::format("Could not remove firewall cleanup record {}: {}\n", quoted(record),
+    warn(fmt::format("Could not remove firewall cleanup record {}: {}\n", quoted_path(record),
                      removed.error().message()));
   }
 }
@@ -189,7 +188,7 @@ void cleanup_core_firewall_rules_at(const core::paths::ServicePaths& paths) {
       !removed && !is_not_found_code(removed.error())) {
     warn(fmt::format("Could not remove core directory {}: {}. A process may still hold a core open; "
                      "this does not affect the uninstall.\n",
-                     quoted(cores), removed.error().message()));
+                     quoted_path(cores), removed.error().message()));
   }
 }
 

@@ -23,12 +23,11 @@ namespace tolm_quarn_service_ipc::management {
 
 namespace fs = std::filesystem;
 namespace platform = core::platform;
+using platform::quoted_path;
 namespace security = core::platform::file_security;
 using platform::path_text;
 
 namespace {
-
-std::string quoted(const fs::path& path) { return debug_quote(path_text(path)); }
 
 result<InstallSite> installed_site() {
   ORVI_TRY(const core::paths::ServicePaths paths, core::paths::resolve_service_paths());
@@ -50,7 +49,7 @@ result<RepairGate> try_repair_gate(const fs::path& bin) {
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   };
   ORVI_TRY(auto handle, open().with_context([&] {
-    return fmt::format("failed to open service repair gate {}", quoted(gate));
+    return fmt::format("failed to open service repair gate {}", quoted_path(gate));
   }));
   OVERLAPPED at_zero{};
   if (::LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
@@ -61,7 +60,7 @@ result<RepairGate> try_repair_gate(const fs::path& bin) {
   handle.reset();
   if (code == ERROR_LOCK_VIOLATION) return RepairGate{RepairGate::Outcome::Busy, platform::unique_hfile()};
   return Error::os(code).context(
-      fmt::format("failed to lock service repair gate {}", quoted(gate)));
+      fmt::format("failed to lock service repair gate {}", quoted_path(gate)));
 }
 
 // Nanoseconds since 1970 from the precise system time.
@@ -108,7 +107,7 @@ result<void> check_legacy_entry(const fs::path& path, const std::wstring& name, 
   const auto unrecognized = [&] {
     return Error::msg(fmt::format(
         "legacy service directory contains an unrecognized entry {}; leaving it unchanged",
-        quoted(path)));
+        quoted_path(path)));
   };
   if (name != LEGACY_STATE_FILE_NAME && name != LEGACY_STATE_BACKUP_FILE_NAME) return unrecognized();
   if ((listed & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return unrecognized();
@@ -180,7 +179,7 @@ result<std::optional<fs::path>> preserve_legacy_root(const InstallSite& site,
   if (!kind || !kind->is_directory() || kind->is_reparse_point() || !type ||
       *type != FILE_TYPE_DISK) {
     return Error::msg(
-        fmt::format("legacy service path {} is not an ordinary directory", quoted(site.root)));
+        fmt::format("legacy service path {} is not an ordinary directory", quoted_path(site.root)));
   }
 
   ORVI_TRY(const bool accepted, core::paths::has_accepted_owner(root.get()));
@@ -205,7 +204,7 @@ result<std::optional<fs::path>> preserve_legacy_root(const InstallSite& site,
                                                ".legacy-{}-{}", ::GetCurrentProcessId(), now_ns)));
   ORVI_TRY(const std::wstring wide_target, core::paths::wide_path(target));
   ORVI_CHECK(rename_by_handle(root.get(), wide_target).with_context([&] {
-    return fmt::format("could not preserve legacy service directory at {}", quoted(target));
+    return fmt::format("could not preserve legacy service directory at {}", quoted_path(target));
   }));
   root.reset();
   return std::optional<fs::path>(target);
@@ -258,13 +257,14 @@ result<fs::path> recover_legacy_service_directory_at(const InstallSite& site,
   }
   if (!preserved->has_value()) return preparation_failure;
   const fs::path target = **preserved;
-  std::fputs(fmt::format("Preserved legacy service state at {}\n", quoted(target)).c_str(), stderr);
+  const std::string line = fmt::format("Preserved legacy service state at {}\n", quoted_path(target));
+  std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   auto bin = ensure_service_directory_at(site.root, core::paths::BIN_DIRECTORY_NAME);
   lock.reset();  // released before the gate is tried
   if (!bin) {
     return std::move(bin).error().context(
-        fmt::format("legacy service state was preserved at {}", quoted(target)));
+        fmt::format("legacy service state was preserved at {}", quoted_path(target)));
   }
   return std::move(*bin);
 }

@@ -12,11 +12,13 @@
 #include "core/platform/files.hpp"
 #include "core/platform/wide.hpp"
 #include "core/platform/win_error.hpp"
+#include "management/console_lines.hpp"
 
 namespace tolm_quarn_service_ipc::management {
 
 namespace fs = std::filesystem;
 namespace platform = core::platform;
+using platform::quoted_path;
 namespace security = core::platform::file_security;
 using platform::path_text;
 
@@ -24,8 +26,6 @@ namespace {
 
 constexpr DWORD DIGEST_BLOCK = 64 * 1024;
 constexpr DWORD COPY_BLOCK = 8192;
-
-std::string quoted(const fs::path& path) { return debug_quote(path_text(path)); }
 
 bool is_name_surrogate(const security::file_kind& kind) {
   return kind.is_reparse_point() && IsReparseTagNameSurrogate(kind.reparse_tag);
@@ -70,16 +70,6 @@ result<platform::unique_hfile> open_as_itself(const fs::path& path) {
 result<FILETIME> own_last_write_time(HANDLE object) {
   ORVI_TRY(const BY_HANDLE_FILE_INFORMATION info, platform::file_information(object));
   return info.ftLastWriteTime;
-}
-
-void write_stdout(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
-
-void write_stderr(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
 }
 
 // Whole writes: a write that accepts nothing is a failure rather than an endless loop.
@@ -136,13 +126,13 @@ result<Sha256Digest> file_digest(const fs::path& path) {
     return platform::open_existing(wide, GENERIC_READ, platform::SHARE_ALL,
                                    FILE_FLAG_SEQUENTIAL_SCAN);
   };
-  ORVI_TRY(auto file, open().with_context([&] { return fmt::format("failed to open {}", quoted(path)); }));
+  ORVI_TRY(auto file, open().with_context([&] { return fmt::format("failed to open {}", quoted_path(path)); }));
   ORVI_TRY(auto hasher, Sha256Hasher::create());
   std::vector<std::uint8_t> buffer(DIGEST_BLOCK);
   for (;;) {
     DWORD got = 0;
     if (!::ReadFile(file.get(), buffer.data(), DIGEST_BLOCK, &got, nullptr)) {
-      return platform::last_os_error().context(fmt::format("failed to read {}", quoted(path)));
+      return platform::last_os_error().context(fmt::format("failed to read {}", quoted_path(path)));
     }
     if (got == 0) break;
     ORVI_CHECK(hasher.update(std::span<const std::uint8_t>(buffer.data(), got)));
@@ -158,15 +148,15 @@ result<fs::path> locate_bundled_service_binary() {
 result<fs::path> locate_bundled_service_binary_beside(const fs::path& installer) {
   const fs::path binary = installer.parent_path() / SERVICE_BINARY_FILE_NAME;
   ORVI_TRY(const EntryKind kind, inspect_entry(binary).with_context([&] {
-    return fmt::format("failed to inspect bundled service binary {}", quoted(binary));
+    return fmt::format("failed to inspect bundled service binary {}", quoted_path(binary));
   }));
   if (kind == EntryKind::Missing) {
     return Error::os(ERROR_FILE_NOT_FOUND)
-        .context(fmt::format("failed to inspect bundled service binary {}", quoted(binary)));
+        .context(fmt::format("failed to inspect bundled service binary {}", quoted_path(binary)));
   }
   if (kind != EntryKind::OrdinaryFile) {
     return Error::msg(
-        fmt::format("bundled service binary is not an ordinary file: {}", quoted(binary)));
+        fmt::format("bundled service binary is not an ordinary file: {}", quoted_path(binary)));
   }
   return binary;
 }
@@ -194,7 +184,7 @@ result<fs::path> stage_binary(const fs::path& source, const fs::path& target) {
   const fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) return Error::msg("protected target has no parent");
   ORVI_CHECK(create_directory_chain(parent).with_context(
-      [&] { return fmt::format("failed to create protected directory {}", quoted(parent)); }));
+      [&] { return fmt::format("failed to create protected directory {}", quoted_path(parent)); }));
 
   const fs::path staged = staged_path_of(target);
   ORVI_CHECK(remove_file_if_present(staged));
@@ -204,7 +194,7 @@ result<fs::path> stage_binary(const fs::path& source, const fs::path& target) {
     return platform::open_existing(wide, GENERIC_READ, platform::SHARE_ALL, FILE_FLAG_SEQUENTIAL_SCAN);
   };
   ORVI_TRY(auto input, open_source().with_context(
-                           [&] { return fmt::format("failed to open candidate {}", quoted(source)); }));
+                           [&] { return fmt::format("failed to open candidate {}", quoted_path(source)); }));
   {
     auto create_staged = [&]() -> result<platform::unique_hfile> {
       ORVI_TRY(const std::wstring wide, core::paths::wide_path(staged));
@@ -212,14 +202,14 @@ result<fs::path> stage_binary(const fs::path& source, const fs::path& target) {
                                    nullptr);
     };
     ORVI_TRY(auto output, create_staged().with_context([&] {
-      return fmt::format("failed to create staged binary {}", quoted(staged));
+      return fmt::format("failed to create staged binary {}", quoted_path(staged));
     }));
     ORVI_CHECK(copy_contents(input.get(), output.get()).with_context([&] {
-      return fmt::format("failed to stage binary at {}", quoted(staged));
+      return fmt::format("failed to stage binary at {}", quoted_path(staged));
     }));
     if (!::FlushFileBuffers(output.get())) {
       return platform::last_os_error().context(
-          fmt::format("failed to sync staged binary {}", quoted(staged)));
+          fmt::format("failed to sync staged binary {}", quoted_path(staged)));
     }
   }
 
@@ -228,17 +218,17 @@ result<fs::path> stage_binary(const fs::path& source, const fs::path& target) {
   if (source_digest != staged_digest) {
     remove_ignoring_failure(staged);
     return Error::msg(
-        fmt::format("staged binary hash does not match its source: {}", quoted(source)));
+        fmt::format("staged binary hash does not match its source: {}", quoted_path(source)));
   }
   return staged;
 }
 
 result<void> publish_binary(const fs::path& staged, const fs::path& target) {
   ORVI_TRY(const EntryKind kind, inspect_entry(target).with_context(
-                                     [&] { return fmt::format("failed to inspect {}", quoted(target)); }));
+                                     [&] { return fmt::format("failed to inspect {}", quoted_path(target)); }));
   if (kind == EntryKind::Other) {
     return Error::msg(
-        fmt::format("refusing to replace non-file service entry {}", quoted(target)));
+        fmt::format("refusing to replace non-file service entry {}", quoted_path(target)));
   }
   const fs::path old = old_path_of(target);
   auto first = core::atomic_replace(staged, target);
@@ -248,7 +238,7 @@ result<void> publish_binary(const fs::path& staged, const fs::path& target) {
   }
   const auto failed = [&](Error cause) {
     return std::move(cause).context(
-        fmt::format("failed to publish {} at {}", quoted(staged), quoted(target)));
+        fmt::format("failed to publish {} at {}", quoted_path(staged), quoted_path(target)));
   };
   // A running executable cannot be replaced, but it can be moved aside.
   if (!core::atomic_replace(target, old)) return failed(std::move(first).error());
@@ -259,18 +249,19 @@ result<void> publish_binary(const fs::path& staged, const fs::path& target) {
   }
   if (core::atomic_replace(old, target)) return failed(std::move(second).error());
   return std::move(second).error().context(fmt::format("failed to publish {} at {}, and to restore it from {}",
-                                                       quoted(staged), quoted(target), quoted(old)));
+                                                       quoted_path(staged), quoted_path(target), quoted_path(old)));
 }
 
 result<void> remove_file_if_present(const fs::path& path) {
   ORVI_TRY(const EntryKind kind, inspect_entry(path).with_context(
-                                     [&] { return fmt::format("failed to inspect {}", quoted(path)); }));
+                                     [&] { return fmt::format("failed to inspect {}", quoted_path(path)); }));
   if (kind == EntryKind::Missing) return ok();
   if (kind == EntryKind::Other) {
-    return Error::msg(fmt::format("refusing to replace non-file service entry {}", quoted(path)));
+    return Error::msg(
+        fmt::format("refusing to replace non-file service entry {}", quoted_path(path)));
   }
   if (!::DeleteFileW(path.c_str())) {
-    return platform::last_os_error().context(fmt::format("failed to remove {}", quoted(path)));
+    return platform::last_os_error().context(fmt::format("failed to remove {}", quoted_path(path)));
   }
   return ok();
 }
@@ -282,10 +273,10 @@ result<void> stamp_binary(const fs::path& path, FILETIME time) {
     return platform::open_existing(wide, FILE_WRITE_ATTRIBUTES, platform::SHARE_ALL, 0);
   };
   ORVI_TRY(auto file, open().with_context(
-                          [&] { return fmt::format("failed to reopen staged binary {}", quoted(path)); }));
+                          [&] { return fmt::format("failed to reopen staged binary {}", quoted_path(path)); }));
   if (!::SetFileTime(file.get(), nullptr, nullptr, &time)) {
     return platform::last_os_error().context(
-        fmt::format("failed to stamp staged binary {}", quoted(path)));
+        fmt::format("failed to stamp staged binary {}", quoted_path(path)));
   }
   return ok();
 }
@@ -308,8 +299,8 @@ void remove_leftovers(const fs::path& directory) {
     const auto kind = inspect_entry(path);
     if (!kind || *kind != EntryKind::OrdinaryFile) continue;
     if (!::DeleteFileW(path.c_str())) {
-      write_stderr(fmt::format("Could not remove leftover {}: {}\n", path_text(path),
-                               platform::last_os_error().message()));
+      print_line(stderr, fmt::format("Could not remove leftover {}: {}\n", path_text(path),
+                                     platform::last_os_error().message()));
     }
   } while (::FindNextFileW(find.get(), &entry));
 }
@@ -324,21 +315,22 @@ result<CoreCandidate> inspect_core_candidate(const fs::path& source, const fs::p
     return std::pair{ordinary ? EntryKind::OrdinaryFile : EntryKind::Other, written};
   };
   ORVI_TRY(const auto seen, look().with_context(
-                                [&] { return fmt::format("failed to inspect core {}", quoted(source)); }));
+                                [&] { return fmt::format("failed to inspect core {}", quoted_path(source)); }));
   if (seen.first != EntryKind::OrdinaryFile) {
-    return Error::msg(fmt::format("core candidate is not an ordinary file: {}", quoted(source)));
+    return Error::msg(
+        fmt::format("core candidate is not an ordinary file: {}", quoted_path(source)));
   }
   if (has_bookkeeping_extension(file_name)) {
     return Error::msg(fmt::format(
         "core name {} collides with an installer bookkeeping suffix and could never be run",
-        quoted(file_name)));
+        quoted_path(file_name)));
   }
   ORVI_TRY(const Sha256Digest digest, file_digest(source));
   if (attested && *attested != digest) {
     return Error::msg(fmt::format(
         "core {} does not match the attested sha256; refusing to publish it. The file may have "
         "been replaced since the digest was computed.",
-        quoted(source)));
+        quoted_path(source)));
   }
   return CoreCandidate{source, seen.second, digest};
 }
@@ -352,10 +344,10 @@ result<fs::path> install_core(const fs::path& source, const fs::path& cores,
   if (const auto kind = inspect_entry(target); kind && *kind == EntryKind::OrdinaryFile) {
     ORVI_TRY(const Sha256Digest installed, file_digest(target));
     if (installed == candidate.digest) {
-      write_stdout(fmt::format("Core {} is already current\n", path_text(target)));
+      print_line(stdout, fmt::format("Core {} is already current\n", path_text(target)));
       if (auto stamped = stamp_binary(target, candidate.last_write_time); !stamped) {
-        write_stderr(fmt::format("Could not refresh the stamp on {}: {:#}\n", path_text(target),
-                                 stamped.error()));
+        print_line(stderr, fmt::format("Could not refresh the stamp on {}: {:#}\n",
+                                       path_text(target), stamped.error()));
       }
       return target;
     }
@@ -368,7 +360,7 @@ result<fs::path> install_core(const fs::path& source, const fs::path& cores,
       remove_ignoring_failure(staged);
       return Error::msg(fmt::format(
           "staged copy of {} stopped matching the attested sha256; it changed while being copied",
-          quoted(source)));
+          quoted_path(source)));
     }
   }
   ORVI_CHECK(stamp_binary(staged, candidate.last_write_time));

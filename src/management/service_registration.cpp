@@ -20,6 +20,7 @@ namespace tolm_quarn_service_ipc::management {
 
 namespace fs = std::filesystem;
 namespace platform = core::platform;
+using platform::quoted_path;
 using platform::path_text;
 using platform::unique_schandle;
 using Clock = std::chrono::steady_clock;
@@ -33,8 +34,6 @@ Error manager_error() {
 Error manager_error(Error cause) {
   return std::move(cause).context(std::string(SERVICE_MANAGER_ERROR));
 }
-
-std::string quoted(const fs::path& path) { return debug_quote(path_text(path)); }
 
 // ChangeServiceConfigW with every registration value but the description and the account. An
 // empty dependency list (one more NUL) clears the dependencies; null would keep them.
@@ -99,7 +98,7 @@ result<fs::path> trusted_shipped_executable(const fs::path& shipped,
     return fmt::format(
         "service executable {} sits where unprivileged accounts can write; pass --service-sha256 "
         "<digest> so the copy can be verified",
-        quoted(shipped));
+        quoted_path(shipped));
   });
 }
 
@@ -123,7 +122,7 @@ result<Staged> stage_service_executable(const ServiceSite& site,
       return Error::msg(fmt::format(
           "service executable {} does not match the attested sha256; refusing to publish it. The "
           "file may have been replaced since the digest was computed.",
-          quoted(located)));
+          quoted_path(located)));
     }
   }
   return Staged{shipped, target, staged};

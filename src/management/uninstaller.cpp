@@ -20,12 +20,11 @@ namespace tolm_quarn_service_ipc::management {
 
 namespace fs = std::filesystem;
 namespace platform = core::platform;
+using platform::quoted_path;
 
 namespace {
 
 constexpr auto LOOK_INTERVAL = std::chrono::milliseconds(100);
-
-std::string quoted(const fs::path& path) { return debug_quote(platform::path_text(path)); }
 
 result<void> wait_until_stopped(SC_HANDLE service, unsigned readings) {
   for (unsigned reading = 1;; ++reading) {
@@ -55,7 +54,7 @@ result<void> remove_service_binary(const fs::path& target) {
   // The target's own attributes: a link there is removed as itself.
   if (::GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES) return ok();
   if (auto removed = platform::remove_file(target.native()); !removed) {
-    return Error::msg(fmt::format("Failed to remove service binary {}: {}", quoted(target),
+    return Error::msg(fmt::format("Failed to remove service binary {}: {}", quoted_path(target),
                                   removed.error().message()));
   }
   return ok();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/debug_format.hpp"
 #include "core/error.hpp"
 #include "core/platform/handles.hpp"
 #include "core/platform/wide.hpp"
@@ -111,5 +112,10 @@ result<std::filesystem::path> current_executable();
 
 // A path as UTF-8 text, for messages.
 inline std::string path_text(const std::filesystem::path& path) { return narrow(path.native()); }
+
+// A path as quoted, escaped UTF-8 text (debug_quote), for messages.
+inline std::string quoted_path(const std::filesystem::path& path) {
+  return debug_quote(path_text(path));
+}
 
 }  // namespace tolm_quarn_service_ipc::core::platform

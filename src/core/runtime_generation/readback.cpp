@@ -24,6 +24,8 @@ namespace tolm_quarn_service_ipc::core::runtime_generation {
 
 namespace {
 
+using platform::quoted_path;
+
 // 1601-01-01 to 1970-01-01 in 100-nanosecond intervals.
 constexpr std::uint64_t UNIX_EPOCH_FILE_TIME = 116444736000000000ULL;
 
@@ -31,12 +33,8 @@ Error refused(std::string message) {
   return Error::service(ServiceErrorCode::InvalidRuntimeAsset, std::move(message));
 }
 
-std::string quoted(const std::filesystem::path& path) {
-  return debug_quote(platform::path_text(path));
-}
-
 Error unreadable(const std::filesystem::path& target, std::string_view cause) {
-  return refused(fmt::format("runtime file {} cannot be read: {}", quoted(target), cause));
+  return refused(fmt::format("runtime file {} cannot be read: {}", quoted_path(target), cause));
 }
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
@@ -104,7 +102,7 @@ result<RuntimeFileReply> read_chunk(const std::filesystem::path& target,
     if (!kind) return unreadable(target, kind.error().message());
     if (kind->is_directory() ||
         (kind->is_reparse_point() && IsReparseTagNameSurrogate(kind->reparse_tag))) {
-      return refused(fmt::format("runtime file {} is not an ordinary file", quoted(target)));
+      return refused(fmt::format("runtime file {} is not an ordinary file", quoted_path(target)));
     }
   }
 
@@ -129,7 +127,7 @@ result<RuntimeFileReply> read_chunk(const std::filesystem::path& target,
       target_components.empty() || target_components.back().kind != ComponentKind::normal ||
       is_generation_file_name(target_components.back().text)) {
     return refused(
-        fmt::format("runtime file {} resolves to a file the generation owns", quoted(target)));
+        fmt::format("runtime file {} resolves to a file the generation owns", quoted_path(target)));
   }
 
   auto info = platform::file_information(file->get());
