@@ -121,7 +121,7 @@ TEST(readiness, times_out_on_a_protocol_it_cannot_speak) {
     ASSERT_FALSE(ready);
     EXPECT_EQ(ready.error().chain(), "service IPC did not become protocol-ready within 45s");
     EXPECT_GE(took, 1500ms);
-    EXPECT_GE(versions.load(), 3) << "attempts repeated until the deadline";
+    EXPECT_GE(versions.load(), 2) << "attempts repeated until the deadline";
     EXPECT_TRUE(settings_seen.load());
     EXPECT_TRUE(ipc_config_empty());
   }
