@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +22,8 @@
 #include "core/platform/wide.hpp"
 #include "core/process.hpp"
 #include "support/temp_dir.hpp"
+
+#include "bare_spawn.hpp"
 
 namespace asio = boost::asio;
 namespace core = tolm_quarn_service_ipc::core;
@@ -119,26 +120,13 @@ int main() {
     for (const auto& a : arguments) command_line += L" " + a;
     const std::wstring pipe = platform::widen(config.core_ipc_path);
 
-    const auto start = steady_clock::now();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(platform::widen(config.core_path).c_str(), command_line.data(), nullptr,
-                          nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-      std::fprintf(stderr, "CreateProcessW failed: %lu\n", ::GetLastError());
+    const auto ms = orvi_bench::bare_spawn_until_pipe_ms(platform::widen(config.core_path),
+                                                         std::move(command_line), pipe);
+    if (!ms) {
+      std::fprintf(stderr, "%s\n", ms.error().chain().c_str());
       return 1;
     }
-    for (;;) {
-      platform::unique_hfile h(::CreateFileW(pipe.c_str(), READ_CONTROL, 0, nullptr,
-                                             OPEN_EXISTING, 0, nullptr));
-      if (h) break;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    bare_ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
-    ::TerminateProcess(info.hProcess, 1);
-    ::WaitForSingleObject(info.hProcess, 5'000);
-    ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
+    bare_ms.push_back(*ms);
   }
 
   print("launch + secured control pipe (50 ms polls)", secured_ms);

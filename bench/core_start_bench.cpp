@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +30,8 @@
 #include "support/service_loop.hpp"
 #include "support/temp_directory.hpp"
 
+#include "bare_spawn.hpp"
+
 namespace core = tolm_quarn_service_ipc::core;
 namespace platform = tolm_quarn_service_ipc::core::platform;
 namespace test_support = tolm_quarn_service_ipc::test_support;
@@ -40,12 +41,6 @@ using namespace std::chrono;
 namespace {
 
 constexpr int rounds = 15;
-
-fs::path program_directory() {
-  wchar_t self[MAX_PATH];
-  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return fs::path(std::wstring(self, n)).parent_path();
-}
 
 struct Figures {
   double median;
@@ -93,7 +88,7 @@ int main() {
   for (const fs::path& dir : {root, cores, client, app_data, sandbox / L"logs"}) {
     ::CreateDirectoryW(dir.c_str(), nullptr);
   }
-  const fs::path fake = program_directory() / L"orvi-fake-core.exe";
+  const fs::path fake = orvi_bench::program_directory() / L"orvi-fake-core.exe";
   for (const fs::path& copy : {cores / L"quarn-pelk.exe", client / L"quarn-pelk.exe"}) {
     if (!::CopyFileW(fake.c_str(), copy.c_str(), FALSE)) return fail("cannot install the core");
   }
@@ -141,25 +136,9 @@ int main() {
     std::wstring command_line = L"\"" + fake.native() + L"\" -d \"" + sandbox.path().native() +
                                 L"\" -f \"" + (sandbox / L"none.yaml").native() +
                                 L"\" -ext-ctl-pipe " + pipe;
-    const auto start = steady_clock::now();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(fake.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          nullptr, &startup, &info)) {
-      return fail(fmt::format("CreateProcessW failed: {}", ::GetLastError()));
-    }
-    for (;;) {
-      platform::unique_hfile h(
-          ::CreateFileW(pipe.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-      if (h) break;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    bare_ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
-    ::TerminateProcess(info.hProcess, 1);
-    ::WaitForSingleObject(info.hProcess, 5'000);
-    ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
+    const auto ms = orvi_bench::bare_spawn_until_pipe_ms(fake, std::move(command_line), pipe);
+    if (!ms) return fail(fmt::format("{:#}", ms.error()));
+    bare_ms.push_back(*ms);
   }
 
   const Figures started = figures(start_ms);

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +36,8 @@
 #include "support/service_loop.hpp"
 #include "support/temp_directory.hpp"
 
+#include "bare_spawn.hpp"
+
 namespace core = tolm_quarn_service_ipc::core;
 namespace server = tolm_quarn_service_ipc::core::server;
 namespace async = tolm_quarn_service_ipc::core::async;
@@ -50,12 +51,6 @@ namespace {
 constexpr int rounds = 20;
 const std::string PROTOCOL = "X-Orvi-Service-Protocol: 2.5\r\n";
 const std::string TOKEN(64, 'c');
-
-fs::path program_directory() {
-  wchar_t self[MAX_PATH];
-  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return fs::path(std::wstring(self, n)).parent_path();
-}
 
 struct Figures {
   double median;
@@ -132,7 +127,7 @@ int main() {
   const fs::path cores = core::cores_directory(*resolved);
   const fs::path client = sandbox / L"client";
   for (const fs::path& dir : {resolved->root, cores, client}) ::CreateDirectoryW(dir.c_str(), nullptr);
-  const fs::path fake = program_directory() / L"orvi-fake-core.exe";
+  const fs::path fake = orvi_bench::program_directory() / L"orvi-fake-core.exe";
   for (const fs::path& copy : {cores / L"quarn-pelk.exe", client / L"quarn-pelk.exe"}) {
     if (!::CopyFileW(fake.c_str(), copy.c_str(), FALSE)) return fail("cannot install the core");
   }
@@ -194,25 +189,9 @@ int main() {
     std::wstring command_line = L"\"" + fake.native() + L"\" -d \"" + sandbox.path().native() +
                                 L"\" -f \"" + (sandbox / L"none.yaml").native() +
                                 L"\" -ext-ctl-pipe " + core_pipe;
-    const auto start = steady_clock::now();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(fake.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          nullptr, &startup, &info)) {
-      return fail(fmt::format("CreateProcessW failed: {}", ::GetLastError()));
-    }
-    for (;;) {
-      platform::unique_hfile h(
-          ::CreateFileW(core_pipe.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-      if (h) break;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    bare_ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
-    ::TerminateProcess(info.hProcess, 1);
-    ::WaitForSingleObject(info.hProcess, 5'000);
-    ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
+    const auto ms = orvi_bench::bare_spawn_until_pipe_ms(fake, std::move(command_line), core_pipe);
+    if (!ms) return fail(fmt::format("{:#}", ms.error()));
+    bare_ms.push_back(*ms);
   }
 
   const Figures bare = figures(bare_ms);

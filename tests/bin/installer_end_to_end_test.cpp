@@ -29,6 +29,7 @@ using core::platform::widen;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using test_support::lines_of;
 using Args = std::vector<std::wstring>;
 
 Args split(const std::string& command_line) {
@@ -37,18 +38,6 @@ Args split(const std::string& command_line) {
   Args arguments(parts, parts + count);
   ::LocalFree(parts);
   return arguments;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
 }
 
 // Names in a directory, sorted, "/" after directories; `pattern` filters.

@@ -24,23 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::platform::narrow;
+using test_support::file_lines;
+using test_support::lines_of;
 using test_support::read_text_file;
 using test_support::write_text_file;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  if (text == "<missing>") return lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 bool object_exists(const fs::path& path) {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -102,10 +89,10 @@ class FirewallCleanup : public ::testing::Test {
   }
   std::vector<std::string> rule_names() const {
     std::vector<std::string> names;
-    for (const auto& line : lines_of(read_text_file(rules_))) names.push_back(line.substr(0, line.find('\t')));
+    for (const auto& line : file_lines(rules_)) names.push_back(line.substr(0, line.find('\t')));
     return names;
   }
-  std::vector<std::string> commands() const { return lines_of(read_text_file(commands_)); }
+  std::vector<std::string> commands() const { return file_lines(commands_); }
 
   std::string cleanup() {
     test_support::StderrCapture stderr_text;

@@ -20,23 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using core::platform::narrow;
 using core::platform::widen;
+using test_support::file_lines;
 using test_support::read_text_file;
 using ::testing::HasSubstr;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  if (text == "<missing>") return lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 // The netsh stand-in of the test prefix with its rule table, command record and mode.
 class Firewall : public ::testing::Test {
@@ -89,9 +75,9 @@ TEST_F(Firewall, records_the_core_then_deletes_and_adds_its_rule_once_per_core) 
     EXPECT_EQ(stderr_text.text(), "");
   }
   EXPECT_EQ(read_text_file(record_file()), "");
-  EXPECT_EQ(lines_of(read_text_file(record_)),
+  EXPECT_EQ(file_lines(record_),
             (std::vector<std::string>{delete_command(), add_command()}));
-  EXPECT_EQ(lines_of(read_text_file(rules_)), std::vector<std::string>{rule_line()});
+  EXPECT_EQ(file_lines(rules_), std::vector<std::string>{rule_line()});
 
   // A second installation: the record stays, the rule is replaced, still one.
   {
@@ -100,8 +86,8 @@ TEST_F(Firewall, records_the_core_then_deletes_and_adds_its_rule_once_per_core) 
     EXPECT_EQ(stderr_text.text(), "");
   }
   EXPECT_EQ(read_text_file(record_file()), "");
-  EXPECT_EQ(lines_of(read_text_file(record_)).size(), 4u);
-  EXPECT_EQ(lines_of(read_text_file(rules_)), std::vector<std::string>{rule_line()});
+  EXPECT_EQ(file_lines(record_).size(), 4u);
+  EXPECT_EQ(file_lines(rules_), std::vector<std::string>{rule_line()});
 }
 
 TEST_F(Firewall, a_refused_add_is_one_warning_with_netsh_text_and_the_record_stays) {
@@ -118,7 +104,7 @@ TEST_F(Firewall, a_refused_add_is_one_warning_with_netsh_text_and_the_record_sta
                         "need an inbound rule for that path.\n",
                         path));
   EXPECT_EQ(read_text_file(record_file()), "");
-  EXPECT_EQ(lines_of(read_text_file(rules_)), std::vector<std::string>{});
+  EXPECT_EQ(file_lines(rules_), std::vector<std::string>{});
 }
 
 TEST_F(Firewall, an_exit_status_with_the_top_bit_is_shown_in_hexadecimal) {

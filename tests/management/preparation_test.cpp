@@ -31,6 +31,7 @@ using core::platform::widen;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using test_support::lines_of;
 using Args = std::vector<std::wstring>;
 
 std::wstring unique_pipe_name() {
@@ -76,18 +77,6 @@ Args split_command_line(const std::string& line) {
   Args arguments(split, split + count);
   ::LocalFree(split);
   return arguments;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
 }
 
 // An installer directory with the recording installer and a service executable beside it, two

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -83,6 +84,27 @@ inline std::string read_text_file(const std::filesystem::path& path) {
   while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got != 0) text.append(buffer, got);
   CloseHandle(file);
   return text;
+}
+
+// The lines of `text` without their "\n" or "\r\n"; a final line break starts no empty line.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The lines of a file (lines_of); none when the file is missing.
+inline std::vector<std::string> file_lines(const std::filesystem::path& path) {
+  const std::string text = read_text_file(path);
+  return text == "<missing>" ? std::vector<std::string>{} : lines_of(text);
 }
 
 // The final (`\\?\`) path of an existing file or directory, or empty when it cannot be opened.

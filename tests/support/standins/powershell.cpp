@@ -27,32 +27,15 @@ constexpr const wchar_t* EXPECTED[] = {
     L"-ArgumentList $env:TOLM_QUARN_INSTALL_ARGUMENTS -Verb RunAs -Wait -PassThru -WindowStyle "
     L"Hidden; exit $child.ExitCode"};
 
-void append_line(const std::wstring& file, const std::wstring& line) {
-  if (file.empty()) return;
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), text.data(), n,
-                        nullptr, nullptr);
-  text += '\n';
-  const HANDLE handle = ::CreateFileW(file.c_str(), FILE_APPEND_DATA,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  ::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  ::CloseHandle(handle);
-}
-
 }  // namespace
 
 int wmain() {
   const std::wstring record = standin::environment(L"STANDIN_POWERSHELL_RECORD");
   const std::wstring installer = standin::environment(L"TOLM_QUARN_INSTALLER");
   const std::wstring arguments = standin::environment(L"TOLM_QUARN_INSTALL_ARGUMENTS");
-  append_line(record, ::GetCommandLineW());
-  append_line(record, L"TOLM_QUARN_INSTALLER=" + installer);
-  append_line(record, L"TOLM_QUARN_INSTALL_ARGUMENTS=" + arguments);
+  standin::append_line(record, ::GetCommandLineW());
+  standin::append_line(record, L"TOLM_QUARN_INSTALLER=" + installer);
+  standin::append_line(record, L"TOLM_QUARN_INSTALL_ARGUMENTS=" + arguments);
 
   int count = 0;
   LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);

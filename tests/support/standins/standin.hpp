@@ -19,20 +19,27 @@ inline std::wstring environment(const std::wstring& name) {
   return std::wstring(buffer, n);
 }
 
-inline void record_command_line(const std::wstring& program) {
-  const std::wstring path = environment(L"STANDIN_" + program + L"_RECORD");
-  if (path.empty()) return;
-  const wchar_t* line = ::GetCommandLineW();
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, line, -1, nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, line, -1, text.data(), n, nullptr, nullptr);
+// Appends `line` and a newline, as UTF-8, to `file`; nothing when `file` is empty or cannot be
+// opened.
+inline void append_line(const std::wstring& file, const std::wstring& line) {
+  if (file.empty()) return;
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), text.data(), n,
+                        nullptr, nullptr);
   text += '\n';
-  const HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+  const HANDLE handle = ::CreateFileW(file.c_str(), FILE_APPEND_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
-  ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  ::CloseHandle(file);
+  ::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  ::CloseHandle(handle);
+}
+
+inline void record_command_line(const std::wstring& program) {
+  append_line(environment(L"STANDIN_" + program + L"_RECORD"), ::GetCommandLineW());
 }
 
 inline std::wstring mode(const std::wstring& program) {

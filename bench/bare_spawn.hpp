@@ -1,0 +1,53 @@
+// The baseline of the core start benchmarks: a bare CreateProcessW of a program (the fake core
+// beside the benchmark), polled every millisecond until the control pipe it creates opens; the
+// program is terminated afterwards.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/platform/handles.hpp"
+#include "core/platform/win_error.hpp"
+
+namespace orvi_bench {
+
+// The directory of the running benchmark, where the build puts the test programs too.
+inline std::filesystem::path program_directory() {
+  wchar_t self[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return std::filesystem::path(std::wstring(self, n)).parent_path();
+}
+
+// Milliseconds from CreateProcessW of `program` until `pipe` opens.
+inline tolm_quarn_service_ipc::result<double> bare_spawn_until_pipe_ms(
+    const std::filesystem::path& program, std::wstring command_line, const std::wstring& pipe) {
+  namespace platform = tolm_quarn_service_ipc::core::platform;
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &info)) {
+    return platform::last_os_error().context("CreateProcessW failed");
+  }
+  const platform::unique_hfile process(info.hProcess);
+  const platform::unique_hfile thread(info.hThread);
+  for (;;) {
+    const platform::unique_hfile opened(
+        ::CreateFileW(pipe.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (opened) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+  ::TerminateProcess(process.get(), 1);
+  ::WaitForSingleObject(process.get(), 5'000);
+  return ms;
+}
+
+}  // namespace orvi_bench
