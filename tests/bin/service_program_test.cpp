@@ -138,7 +138,7 @@ class service_program : public ::testing::Test {
 
   // Waits until the program serves its pipe.
   static void await_serving(ServiceProgram& program) {
-    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.started()) << program.start_errors();
     ASSERT_TRUE(program.wait_for_line("IPC server started successfully")) << program.transcript();
   }
 
@@ -203,7 +203,7 @@ TEST_F(service_program, serves_from_a_console_until_ctrl_c) {
   {
     ScopedVariable colours(L"NO_COLOR", nullptr);
     ServiceProgram second;
-    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(second.started()) << second.start_errors();
     EXPECT_EQ(second.exit_code(), 0u) << second.transcript();
     EXPECT_TRUE(second.index_of("Existing service owner is reachable")) << second.transcript();
     EXPECT_FALSE(second.index_of("Service shutdown complete.")) << second.transcript();
@@ -317,7 +317,7 @@ TEST_F(service_program, a_failure_at_the_owner_lock_ends_with_the_error_and_exit
   } restore{paths_.runtime_dir};
 
   ServiceProgram program;
-  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.started()) << program.start_errors();
   EXPECT_EQ(program.exit_code(), 1u) << program.transcript();
   EXPECT_TRUE(program.index_of("orvi_service: Current process PID")) << program.transcript();
   const auto error = program.index_of("Error: ");

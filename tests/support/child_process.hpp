@@ -30,10 +30,10 @@ class ChildProcess {
 
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE child_in = nullptr, parent_in = nullptr, parent_out = nullptr, child_out = nullptr;
-    if (!::CreatePipe(&child_in, &parent_in, &inheritable, 0)) return false;
+    if (!::CreatePipe(&child_in, &parent_in, &inheritable, 0)) return failed();
     core::platform::unique_handle child_in_owner(child_in);
     stdin_.reset(parent_in);
-    if (!::CreatePipe(&parent_out, &child_out, &inheritable, 0)) return false;
+    if (!::CreatePipe(&parent_out, &child_out, &inheritable, 0)) return failed();
     core::platform::unique_handle child_out_owner(child_out);
     stdout_.reset(parent_out);
     ::SetHandleInformation(parent_in, HANDLE_FLAG_INHERIT, 0);
@@ -48,7 +48,7 @@ class ChildProcess {
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                           nullptr, &si, &pi)) {
-      return false;
+      return failed();
     }
     ::CloseHandle(pi.hThread);
     process_.reset(pi.hProcess);
@@ -57,6 +57,8 @@ class ChildProcess {
   }
 
   DWORD pid() const { return pid_; }
+  // The Win32 error of the last start that failed.
+  DWORD start_error() const { return start_error_; }
   HANDLE handle() const { return process_.get(); }
 
   // One line of the child's output without its line end; empty at end of output.
@@ -98,6 +100,11 @@ class ChildProcess {
   }
 
  private:
+  bool failed() {
+    start_error_ = ::GetLastError();
+    return false;
+  }
+
   static std::wstring quote(const std::wstring& arg) {
     if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
     std::wstring out = L"\"";
@@ -119,6 +126,7 @@ class ChildProcess {
   core::platform::unique_handle stdin_;
   core::platform::unique_handle stdout_;
   DWORD pid_ = 0;
+  DWORD start_error_ = 0;
 };
 
 // The directory of the running test program; helper programs are built beside it.

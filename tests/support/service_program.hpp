@@ -73,6 +73,13 @@ class ServiceProgram {
     static std::atomic<int> counter{0};
     marker_ = fmt::format("run-marker-{}-{}", ::GetCurrentProcessId(), counter.fetch_add(1));
     started_ = state_->child.start(program.wstring(), {core::platform::widen(marker_)});
+    if (!started_) {
+      // Wine has refused a process now and then (seen once in many runs, the error unknown):
+      // one more attempt, with the first error kept for the test's message.
+      first_start_error_ = state_->child.start_error();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      started_ = state_->child.start(program.wstring(), {core::platform::widen(marker_)});
+    }
     if (!started_) return;
     // Detached: a core that inherited the output pipe may keep it open past the program's end.
     std::thread([state = state_] {
@@ -97,6 +104,13 @@ class ServiceProgram {
   ServiceProgram& operator=(const ServiceProgram&) = delete;
 
   bool started() const { return started_; }
+  // Why the program did not start (or needed a second attempt): the Win32 errors, else empty.
+  std::string start_errors() const {
+    std::string text;
+    if (first_start_error_ != 0) text = fmt::format("first attempt: error {}", first_start_error_);
+    if (!started_) text += fmt::format("; second attempt: error {}", state_->child.start_error());
+    return text;
+  }
   DWORD pid() const { return state_->child.pid(); }
   HANDLE handle() const { return state_->child.handle(); }
 
@@ -177,6 +191,7 @@ class ServiceProgram {
   std::shared_ptr<State> state_;
   std::string marker_;
   bool started_ = false;
+  DWORD first_start_error_ = 0;
 };
 
 }  // namespace tolm_quarn_service_ipc::test_support
