@@ -27,6 +27,7 @@ namespace tolm_quarn_service_ipc::management {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::object_exists;
 using core::platform::narrow;
 using core::platform::widen;
 using test_support::read_text_file;
@@ -36,10 +37,6 @@ using test_support::write_text_file;
 
 constexpr std::string_view SUCCESS_LINE =
     "Service uninstalled successfully. Resource cleanup warnings can be ignored.\n";
-
-bool object_exists(const fs::path& path) {
-  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 bool service_registered() {
   const auto manager = connect_service_manager(SC_MANAGER_CONNECT);

@@ -25,6 +25,7 @@ namespace tolm_quarn_service_ipc::core {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::object_exists;
 using platform::path_text;
 using test_support::read_text_file;
 using test_support::write_text_file;
@@ -33,10 +34,6 @@ using test_support::write_text_file;
 const std::string OWNER_SID = "S-1-5-21-1-2-3-1001";
 const std::string OWNER_DEFAULT = fmt::format("O:{0}D:(A;OICI;FA;;;{0})", OWNER_SID);
 constexpr const char* SYSTEM_OWNED = "O:SYD:(A;OICI;FA;;;SY)";
-
-bool object_exists(const fs::path& path) {
-  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 void make_directory(const fs::path& path) { ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)); }
 

@@ -23,15 +23,12 @@ namespace tolm_quarn_service_ipc::management {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::object_exists;
 using core::platform::narrow;
 using test_support::file_lines;
 using test_support::lines_of;
 using test_support::read_text_file;
 using test_support::write_text_file;
-
-bool object_exists(const fs::path& path) {
-  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 std::string rule_of(std::wstring_view core) {
   return "Orvi Tools Service core (" + narrow(core) + ")";

@@ -28,6 +28,7 @@ namespace tolm_quarn_service_ipc::management {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::object_exists;
 using core::platform::narrow;
 using test_support::read_text_file;
 using test_support::tree_snapshot;
@@ -37,10 +38,6 @@ using ::testing::StartsWith;
 
 constexpr std::string_view SUCCESS_LINE =
     "Service uninstalled successfully. Resource cleanup warnings can be ignored.\n";
-
-bool object_exists(const fs::path& path) {
-  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 struct RunOutcome {
   int exit_code = -1;

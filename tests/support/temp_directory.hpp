@@ -73,6 +73,11 @@ inline bool write_text_file(const std::filesystem::path& path, std::string_view 
   return ok && written == content.size();
 }
 
+// Whether anything (file, directory, link) exists at `path`.
+inline bool object_exists(const std::filesystem::path& path) {
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 // The whole content of a file, or "<missing>".
 inline std::string read_text_file(const std::filesystem::path& path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |

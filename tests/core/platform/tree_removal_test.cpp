@@ -16,12 +16,9 @@ namespace tolm_quarn_service_ipc::core::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::object_exists;
 using test_support::read_text_file;
 using test_support::write_text_file;
-
-bool object_exists(const fs::path& path) {
-  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 std::uint32_t error_of(const result<void>& outcome) {
   return outcome ? 0 : outcome.error().os_code().value_or(0xFFFFFFFF);

@@ -22,16 +22,13 @@ namespace tolm_quarn_service_ipc::core::runtime_generation {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::object_exists;
 using test_support::read_text_file;
 using test_support::write_text_file;
 
 constexpr std::string_view RETRYING = "Retrying transient Windows runtime directory cleanup failure";
 constexpr std::string_view FAILED =
     "Failed to remove stale runtime directory after committing new generation";
-
-bool object_exists(const fs::path& path) {
-  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 std::string field(const log::Event& event, std::string_view name) {
   for (const auto& f : event.fields) {
