@@ -46,6 +46,7 @@ std::vector<double> measure(const std::wstring& pipe, ipc::client::ServerCheck c
           ORVI_CO_TRY(auto client, co_await ipc::management::installer_pipe_client(pipe, check));
           ipc::client::PipeRequest magic;
           magic.target = "/magic";
+          magic.retry_on_timeout = true;  // as the installer sends it
           ORVI_CO_TRY(auto reply,
                       co_await client.send(ipc::management::add_magic_header(std::move(magic))));
           if (reply.status != 200) co_return ipc::Error::msg("unexpected status");

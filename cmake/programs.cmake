@@ -33,11 +33,12 @@ target_include_directories(orvi_terminate_armable PRIVATE ${CMAKE_SOURCE_DIR}/sr
 # NAME_objects, linked here with orvi_core and the Win32 seam. Every program is marked Terminal
 # Server aware: on a Remote Desktop Session Host, Windows would otherwise give an unaware program
 # a per-user Windows directory, and the service and the installer would name different files
-# under it (the execution lock's coordination file). The test builds are marked alike.
+# under it (the execution lock's coordination file). The test builds are marked alike. Every
+# program embeds the application manifest of src/bin/program.rc.
 function(orvi_program name)
   add_library(${name}_objects OBJECT ${ARGN})
   target_link_libraries(${name}_objects PRIVATE orvi_core)
-  add_executable(${name})
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/src/bin/program.rc)
   target_link_libraries(${name} PRIVATE ${name}_objects orvi_security_win32 orvi_terminate_win32 orvi_core)
   target_link_options(${name} PRIVATE -municode -Wl,--tsaware)
 endfunction()
@@ -46,7 +47,7 @@ endfunction()
 # same objects but the seam: it links the emulated file security, for tests that run the program
 # under Wine. Tests that start it name it in orvi_test(... DEPENDS NAME-test).
 function(orvi_program_test_build name)
-  add_executable(${name}-test)
+  add_executable(${name}-test ${CMAKE_SOURCE_DIR}/src/bin/program.rc)
   target_link_libraries(${name}-test PRIVATE ${name}_objects orvi_security_emulated orvi_terminate_armable orvi_core)
   target_link_options(${name}-test PRIVATE -municode -Wl,--tsaware)
 endfunction()

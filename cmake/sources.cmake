@@ -110,4 +110,6 @@ set(ORVI_WINDOWS_SOURCES
   # Start road II: owner switch, start and stop routes.
   src/core/server/owner_switch.cpp
   src/core/server/tolm_routes.cpp
+  # CNG from the system directory alone.
+  src/core/platform/cng.cpp
 )

@@ -133,6 +133,9 @@ int run_standalone_mode() {
 }  // namespace
 
 int wmain() {
+  // Any DLL loaded later (by Windows on our behalf too) comes from the system directory, never
+  // from the program's own, which for a staged copy its user can write.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   log::set_colour(core::log_colour_for(_wgetenv(L"NO_COLOR")));
 
   SERVICE_TABLE_ENTRYW dispatch_table[] = {

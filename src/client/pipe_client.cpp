@@ -45,6 +45,7 @@ bool starts_with_ignoring_case(std::wstring_view text, std::wstring_view prefix)
 struct Attempt {
   result<PipeResponse> outcome;
   bool may_retry = false;  // the pipe could not be opened: no server saw the request
+  bool timed_out = false;
 };
 
 // Opens the pipe for overlapped I/O. Identification level only: should the server be an impostor,
@@ -139,7 +140,6 @@ asio::awaitable<Attempt> attempt_once(const std::wstring& name, const ServerChec
                                       std::chrono::milliseconds timeout) {
   Attempt attempt{Error::msg("unreachable")};
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, timeout);
 
   auto pipe = open_pipe(name, attempt.may_retry, std::chrono::steady_clock::now() + timeout);
   if (!pipe) {
@@ -151,6 +151,9 @@ asio::awaitable<Attempt> attempt_once(const std::wstring& name, const ServerChec
     co_return attempt;  // the connection closes with `pipe`; nothing was written
   }
 
+  // The time-out starts only now: the server check talks to the service manager, which on a busy
+  // machine alone can take longer than a short time-out.
+  asio::steady_timer timer(executor, timeout);
   // Shared with the time-out's handler, which may already be queued when the exchange ends.
   auto stream = std::make_shared<asio::windows::stream_handle>(executor, pipe->release());
   auto timed_out = std::make_shared<bool>(false);
@@ -170,6 +173,7 @@ asio::awaitable<Attempt> attempt_once(const std::wstring& name, const ServerChec
   (void)written;
   if (write_ec) {
     timer.cancel();
+    attempt.timed_out = *timed_out;
     attempt.outcome = *timed_out ? timeout_error() : io_error(write_ec, false, true);
     co_return attempt;
   }
@@ -187,6 +191,7 @@ asio::awaitable<Attempt> attempt_once(const std::wstring& name, const ServerChec
     if (!eof_ec && parser.is_done()) read_ec = {};
   }
   if (read_ec) {
+    attempt.timed_out = *timed_out;
     attempt.outcome = *timed_out ? timeout_error()
                                  : io_error(read_ec, true, !parser.got_some());
     co_return attempt;
@@ -225,7 +230,9 @@ asio::awaitable<result<PipeResponse>> PipeClient::send(PipeRequest request) cons
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (unsigned attempt = 0;; ++attempt) {
     Attempt outcome = co_await attempt_once(pipe_name_, server_check_, message, timeout);
-    if (outcome.outcome || !outcome.may_retry || attempt >= settings_.retry_limit) {
+    const bool may_retry =
+        outcome.may_retry || (outcome.timed_out && request.retry_on_timeout);
+    if (outcome.outcome || !may_retry || attempt >= settings_.retry_limit) {
       co_return std::move(outcome.outcome);
     }
     pause.expires_after(settings_.retry_delay);

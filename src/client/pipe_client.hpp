@@ -24,11 +24,12 @@
 namespace tolm_quarn_service_ipc::client {
 
 struct PipeClientSettings {
-  // The time-out of a request that sets none of its own: from opening the pipe to the whole reply.
+  // The time-out of a request that sets none of its own: from the moment the checked connection
+  // is ready to the whole reply. A busy pipe is waited for at most as long again, before it.
   std::chrono::milliseconds request_timeout{50};
   // How many times a request is tried again when the pipe could not be opened (missing, or busy
-  // for the whole time-out: a busy pipe is waited for within it). A request that reached a server
-  // is never repeated, nor is one whose server the check refused.
+  // for the whole time-out), or when it timed out and says it may be repeated. Any other request
+  // that reached a server is never repeated, nor is one whose server the check refused.
   unsigned retry_limit = 8;
   std::chrono::milliseconds retry_delay{150};
 };
@@ -44,6 +45,9 @@ struct PipeRequest {
   HeaderList headers;  // sent in this order
   std::string body;    // sent with a Content-Length when not empty
   std::optional<std::chrono::milliseconds> timeout;  // the settings' time-out when none
+  // A timed-out attempt is tried again within the settings' retries: only for requests that may
+  // safely reach the server twice and whose caller does not count its attempts itself.
+  bool retry_on_timeout = false;
 };
 
 struct PipeResponse {

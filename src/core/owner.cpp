@@ -44,7 +44,8 @@ constexpr auto probe_interval = std::chrono::milliseconds(100);
 constexpr auto takeover_interval = std::chrono::milliseconds(100);
 
 // The probe reaches another process's pipe: short, fresh for each probe, and the server must run
-// as the account the service runs as.
+// as the account the service runs as. A timed-out probe is not repeated by the client: the
+// acquisition counts its probes itself.
 constexpr client::PipeClientSettings probe_settings{
     .request_timeout = std::chrono::milliseconds(150),
     .retry_limit = 1,

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/platform/cng.hpp"
 #include "core/platform/files.hpp"
 
 namespace tolm_quarn_service_ipc::management {
@@ -28,18 +29,18 @@ struct Provider {
   NTSTATUS status = 0;
 };
 
-const Provider& provider() {
-  static const Provider p = [] {
+const Provider& provider(const core::platform::CngFunctions& cng) {
+  static const Provider p = [&] {
     Provider opened;
     opened.status =
-        BCryptOpenAlgorithmProvider(&opened.handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+        cng.open_algorithm_provider(&opened.handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
     return opened;
   }();
   return p;
 }
 
-result<BCRYPT_ALG_HANDLE> provider_handle() {
-  const Provider& p = provider();
+result<BCRYPT_ALG_HANDLE> provider_handle(const core::platform::CngFunctions& cng) {
+  const Provider& p = provider(cng);
   if (!succeeded(p.status)) return cng_error("BCryptOpenAlgorithmProvider(SHA256)", p.status);
   return p.handle;
 }
@@ -78,9 +79,10 @@ Sha256Digest sha256(std::string_view bytes) {
 std::string sha256_hex(std::string_view bytes) { return lower_hex(sha256(bytes)); }
 
 struct Sha256Hasher::State {
+  const core::platform::CngFunctions& cng;
   BCRYPT_HASH_HANDLE hash = nullptr;
   ~State() {
-    if (hash) BCryptDestroyHash(hash);
+    if (hash) cng.destroy_hash(hash);
   }
 };
 
@@ -90,10 +92,12 @@ Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
 Sha256Hasher::~Sha256Hasher() = default;
 
 result<Sha256Hasher> Sha256Hasher::create() {
-  ORVI_TRY(BCRYPT_ALG_HANDLE alg, provider_handle());
-  auto state = std::make_unique<State>();
+  const auto& cng = core::platform::cng_functions();
+  if (!cng) return cng.error();
+  ORVI_TRY(BCRYPT_ALG_HANDLE alg, provider_handle(*cng));
+  auto state = std::make_unique<State>(State{*cng});
   // No object buffer: CNG allocates the hash object itself.
-  const NTSTATUS status = BCryptCreateHash(alg, &state->hash, nullptr, 0, nullptr, 0, 0);
+  const NTSTATUS status = cng->create_hash(alg, &state->hash, nullptr, 0, nullptr, 0, 0);
   if (!succeeded(status)) return cng_error("BCryptCreateHash", status);
   return Sha256Hasher(std::move(state));
 }
@@ -103,7 +107,7 @@ result<void> Sha256Hasher::update(std::span<const std::uint8_t> bytes) {
   constexpr std::size_t max_chunk = std::numeric_limits<ULONG>::max();
   while (!bytes.empty()) {
     const std::size_t n = std::min(bytes.size(), max_chunk);
-    const NTSTATUS status = BCryptHashData(
+    const NTSTATUS status = state_->cng.hash_data(
         state_->hash, const_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(n), 0);
     if (!succeeded(status)) return cng_error("BCryptHashData", status);
     bytes = bytes.subspan(n);
@@ -119,7 +123,7 @@ result<Sha256Digest> Sha256Hasher::finish() {
   if (!state_ || !state_->hash) return Error::msg("SHA-256 hasher used after it was finished");
   Sha256Digest digest{};
   const NTSTATUS status =
-      BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+      state_->cng.finish_hash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
   state_.reset();
   if (!succeeded(status)) return cng_error("BCryptFinishHash", status);
   return digest;

@@ -46,6 +46,7 @@ std::string firewall_rule_name(const fs::path& file_name) {
 result<std::string> record_firewall_rule(const fs::path& core_path) {
   const fs::path file_name = core_path.filename();
   if (file_name.empty()) return Error::msg("core path has no file name");
+  ORVI_CHECK(check_core_file_name(file_name));
   std::string rule = firewall_rule_name(file_name);
   const fs::path directory = core_path.parent_path();
   if (directory.empty()) return Error::msg("core path has no parent");

@@ -51,25 +51,40 @@ bool lists_as_name_surrogate(const fs::path& path) {
   return kind->is_reparse_point() && IsReparseTagNameSurrogate(kind->reparse_tag);
 }
 
-void collect_names(const fs::path& directory, CoreNames& names) {
+enum class Listing { Listed, Link };
+
+// Collects the names of `directory`. Opened with `open_flags`; opened as itself, a link is
+// reported instead of listed, so that nothing behind it is taken for the installer's.
+Listing collect_names(const fs::path& directory, CoreNames& names, DWORD open_flags) {
   const auto unreadable = [&](const Error& error) {
     warn(fmt::format("Could not read firewall cleanup names from {}: {}\n", quoted_path(directory),
                      error.message()));
   };
-  auto listing = platform::open_existing(directory.native(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                         platform::SHARE_ALL, FILE_FLAG_BACKUP_SEMANTICS);
+  auto listing = platform::open_existing(directory.native(),
+                                         FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                         platform::SHARE_ALL, open_flags);
   if (!listing) {
     if (!is_not_found_code(listing.error())) unreadable(listing.error());
-    return;
+    return Listing::Listed;
+  }
+  if ((open_flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0) {
+    const auto kind = security::query_file_kind(listing->get());
+    if (!kind) {
+      unreadable(kind.error());
+      return Listing::Listed;
+    }
+    if (kind->is_reparse_point() && IsReparseTagNameSurrogate(kind->reparse_tag)) {
+      return Listing::Link;
+    }
   }
   platform::directory_reader reader(listing->get());
   for (;;) {
     auto entry = reader.next();
     if (!entry) {
       unreadable(entry.error());
-      return;
+      return Listing::Listed;
     }
-    if (!*entry) return;
+    if (!*entry) return Listing::Listed;
     const platform::directory_entry& listed = **entry;
     if ((listed.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
     if ((listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
@@ -179,11 +194,17 @@ void cleanup_core_firewall_rules_at(const core::paths::ServicePaths& paths) {
   const fs::path records = cores / FIREWALL_RECORDS_DIRECTORY_NAME;
 
   CoreNames names;
-  collect_names(cores, names);
-  collect_names(records, names);
-  for (const auto& [key, name] : names) cleanup_rule(cores, records, name);
+  if (collect_names(cores, names, platform::OPEN_DIRECTORY_AS_ITSELF) == Listing::Link) {
+    // What lies behind a link is not the installer's: no record is made there and no rule is
+    // deleted for a name found only there. The link itself goes as any link in `cores` does.
+    warn(fmt::format("Core directory {} is a link; no firewall rule is removed through it\n",
+                     quoted_path(cores)));
+  } else {
+    collect_names(records, names, FILE_FLAG_BACKUP_SEMANTICS);
+    for (const auto& [key, name] : names) cleanup_rule(cores, records, name);
+    (void)::RemoveDirectoryW(records.c_str());
+  }
 
-  (void)::RemoveDirectoryW(records.c_str());
   if (auto removed = remove_cores_directory(cores, records);
       !removed && !is_not_found_code(removed.error())) {
     warn(fmt::format("Could not remove core directory {}: {}. A process may still hold a core open; "

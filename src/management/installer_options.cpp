@@ -12,6 +12,7 @@
 #include "core/platform/handles.hpp"
 #include "core/platform/wide.hpp"
 #include "core/platform/win_error.hpp"
+#include "management/publishing.hpp"
 
 namespace tolm_quarn_service_ipc::management {
 
@@ -233,6 +234,7 @@ result<InstallerOptions> parse_installer_options(std::span<const std::wstring> a
       const std::wstring& source = arguments[++i];
       const auto file_name = last_path_component(source);
       if (!file_name) return Error::msg("--install-core path has no file name");
+      ORVI_CHECK(check_core_file_name(*file_name));
       options.explicit_cores.push_back(ExplicitCore{source, *file_name, std::nullopt});
     } else if (argument == L"--sha256") {
       ORVI_TRY(const Sha256Digest digest, read_digest(i, "--sha256", [&]() -> result<void> {

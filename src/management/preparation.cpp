@@ -77,9 +77,9 @@ bool names_an_existing_file(const std::wstring& path) {
          !(kind->is_reparse_point() && IsReparseTagNameSurrogate(kind->reparse_tag));
 }
 
-bool entry_exists(const fs::path& path) {
-  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
-         (::GetLastError() != ERROR_FILE_NOT_FOUND && ::GetLastError() != ERROR_PATH_NOT_FOUND);
+result<bool> entry_exists(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return entry_exists_from(attributes, ::GetLastError());
 }
 
 // CopyFileW: content and attributes; the system error as it is.
@@ -184,7 +184,8 @@ result<PreparationOutcome> prepare(const PreparationSite& site, const Preparatio
                                     platform::narrow(requested.path)));
     }
     const fs::path staged = staging.path() / platform::widen(requested.name);
-    if (entry_exists(staged)) return Error::msg(fmt::format("duplicate core name {}", requested.name));
+    ORVI_TRY(const bool exists, entry_exists(staged));
+    if (exists) return Error::msg(fmt::format("duplicate core name {}", requested.name));
     ORVI_CHECK(copy_with_attributes(requested.path, staged));
     ORVI_TRY(std::string digest, sha256_file(staged));
     elevated.insert(elevated.end(), {L"--install-core", staged.native(), L"--sha256",
@@ -275,6 +276,12 @@ result<void> run_elevated_installer(const fs::path& staged_installer,
   ORVI_TRY(const std::uint32_t code, platform::wait_for_exit_code(process.get()));
   if (code != 0) return Error::msg(fmt::format("elevated installer failed with {}", exit_code_text(code)));
   return ok();
+}
+
+result<bool> entry_exists_from(DWORD attributes, DWORD error) {
+  if (attributes != INVALID_FILE_ATTRIBUTES) return true;
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+  return Error::os(error);
 }
 
 result<PreparationOutcome> prepare_install_at(const PreparationSite& site,

@@ -67,6 +67,10 @@ struct PreparationSite {
   std::FILE* standard_error = stderr;
 };
 
+// Whether a staging entry exists, from GetFileAttributesW's answer and, when it failed, its error:
+// only a success says it exists, only not-found that it does not; any other failure is the error.
+result<bool> entry_exists_from(DWORD attributes, DWORD error);
+
 // `arguments` is the whole command line, the program first.
 result<PreparationOutcome> prepare_install_at(const PreparationSite& site,
                                               std::span<const std::wstring> arguments);

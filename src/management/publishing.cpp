@@ -305,6 +305,14 @@ void remove_leftovers(const fs::path& directory) {
   } while (::FindNextFileW(find.get(), &entry));
 }
 
+result<void> check_core_file_name(const fs::path& file_name) {
+  if (file_name.has_root_name() || file_name.native().find(L':') != std::wstring::npos) {
+    return Error::msg(
+        fmt::format("unsupported core name {}", platform::narrow(file_name.native())));
+  }
+  return ok();
+}
+
 result<CoreCandidate> inspect_core_candidate(const fs::path& source, const fs::path& file_name,
                                              const std::optional<Sha256Digest>& attested) {
   auto look = [&]() -> result<std::pair<EntryKind, FILETIME>> {
@@ -338,6 +346,7 @@ result<CoreCandidate> inspect_core_candidate(const fs::path& source, const fs::p
 result<fs::path> install_core(const fs::path& source, const fs::path& cores,
                               const fs::path& file_name,
                               const std::optional<Sha256Digest>& attested) {
+  ORVI_CHECK(check_core_file_name(file_name));
   ORVI_TRY(const CoreCandidate candidate, inspect_core_candidate(source, file_name, attested));
   fs::path target = cores / file_name;
 

@@ -25,6 +25,11 @@ inline constexpr std::wstring_view SERVICE_BINARY_FILE_NAME = L"orvi-service.exe
 enum class EntryKind { Missing, OrdinaryFile, Other };
 result<EntryKind> inspect_entry(const std::filesystem::path& path);
 
+// Refuses, with "unsupported core name {}", a core file name that is not a plain name inside
+// `cores` or `core-firewall-rules`: one with a root name ("Z:s.exe" joined to a directory names
+// the current directory of Z:) or any ':' (a stream of another file).
+result<void> check_core_file_name(const std::filesystem::path& file_name);
+
 // The file name's extension is "next" or "old" (any ASCII case). A name whose only dot is its
 // first character has no extension.
 bool has_bookkeeping_extension(const std::filesystem::path& file_name);

@@ -29,10 +29,12 @@ asio::awaitable<result<void>> attempt_readiness(const ReadinessTarget& target) {
   ORVI_CO_TRY(auto client, co_await installer_pipe_client(target.pipe_name, target.server_check));
   client::PipeRequest magic;
   magic.target = "/magic";
+  magic.retry_on_timeout = true;
   ORVI_CO_TRY(auto answered, co_await client.send(add_magic_header(std::move(magic))));
   (void)answered;
   client::PipeRequest version;
   version.target = "/version";
+  version.retry_on_timeout = true;
   ORVI_CO_TRY(auto response, co_await client.send(add_magic_header(std::move(version))));
   ORVI_CO_TRY(auto reply, read_version_reply(response.body));
   if (reply.code != 0) {

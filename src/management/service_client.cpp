@@ -167,6 +167,7 @@ asio::awaitable<result<core::InstallationStatus>> query_installation_status_at(
 
   client::PipeRequest magic;
   magic.target = "/magic";
+  magic.retry_on_timeout = true;
   // Any reply, whatever its status, shows that the service answers.
   auto answered = co_await client.send(add_magic_header(std::move(magic)));
   if (!answered) {
@@ -183,6 +184,7 @@ asio::awaitable<result<core::InstallationStatus>> query_installation_status_at(
   inspect.headers.emplace_back(SERVICE_DIGEST_HEADER, include_service_digest ? "true" : "false");
   inspect.headers.emplace_back("Content-Type", "application/json");
   inspect.body = installation_request_body(requirements);
+  // Not repeated on its time-out: a hung service would keep the installer waiting for minutes.
   inspect.timeout = std::chrono::seconds(30);
   ORVI_CO_TRY(auto response, co_await client.send(std::move(inspect)));
 

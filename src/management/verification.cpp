@@ -102,8 +102,8 @@ result<void> report_installation_failure(const core::InstallationStatus& status,
   const int code = errno;
   _unlock_file(standard_error);
   if (written != line.size() || !flushed) {
-    return Error::os(static_cast<std::uint32_t>(code), std::strerror(code))
-        .context("failed to write the installation failure report");
+    // The write error itself: the client reads it after what part of the line got out.
+    return Error::os(static_cast<std::uint32_t>(code), std::strerror(code));
   }
   return ok();
 }

@@ -105,21 +105,14 @@ result<void> stop_installed_service() {
   return ok();
 }
 
-// What the service answers over its pipe, through the installer's own client and server check,
-// with a time-out that a loaded machine under Wine keeps.
-boost::asio::awaitable<result<core::InstallationStatus>> ask_patiently() {
-  co_await management::store_ipc_config(
-      management::IpcConfig{std::chrono::seconds(5), 1, std::chrono::milliseconds(25)});
+// What the service answers over its pipe, through the installer's own client, settings and
+// server check.
+result<core::InstallationStatus> ask_the_service() {
   std::vector<core::CoreRequirement> requirements;
   requirements.push_back(core::CoreRequirement{"quarn-pelk.exe", std::nullopt});
   requirements.push_back(core::CoreRequirement{"quarn-pelk-alpha.exe", std::nullopt});
-  auto status = co_await management::query_installation_status(std::move(requirements), true);
-  co_await management::store_ipc_config(std::nullopt);
-  co_return status;
-}
-
-result<core::InstallationStatus> ask_the_service() {
-  return test_support::run_to_completion(ask_patiently());
+  return test_support::run_to_completion(
+      management::query_installation_status(std::move(requirements), true));
 }
 
 class InstallerEndToEnd : public ::testing::Test {
@@ -132,7 +125,7 @@ class InstallerEndToEnd : public ::testing::Test {
 
   // The client's preparation run, which must succeed.
   void install(const Args& extra = {}) {
-    const auto run = installation_.prepare_patiently(extra);
+    const auto run = installation_.prepare(extra);
     ASSERT_EQ(run.exit_code, 0u) << run.error << "\nelevated run:\n" << installation_.elevated_output();
     EXPECT_EQ(run.error, "");
     EXPECT_EQ(run.output, "");
@@ -196,13 +189,9 @@ TEST_F(InstallerEndToEnd, a_fresh_machine_then_an_ensured_and_a_repaired_install
   EXPECT_THAT(rules, HasSubstr("Orvi Tools Service core (quarn-pelk-alpha.exe)"));
   EXPECT_THAT(listing(installation_.temporary(), L"tolm-quarn-install-*"), ::testing::IsEmpty());
 
-  // Everything current: --ensure elevates nothing. (A query that misses its 50 ms deadline under
-  // Wine counts as not current and elevates; such a run is repeated.)
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    installation_.clear_records();
-    ASSERT_NO_FATAL_FAILURE(install({L"--ensure"}));
-    if (installation_.powershell_record().empty()) break;
-  }
+  // Everything current: --ensure elevates nothing.
+  installation_.clear_records();
+  ASSERT_NO_FATAL_FAILURE(install({L"--ensure"}));
   EXPECT_EQ(installation_.powershell_record(), "");
 
   // Without --ensure the service is stopped, replaced and restarted as a new process; the
@@ -250,7 +239,7 @@ TEST_F(InstallerEndToEnd, failures_reach_the_client_as_exit_code_and_lines) {
     SCOPED_TRACE("an elevated run that installed nothing, with a requested core missing");
     ASSERT_TRUE(::DeleteFileW((installation_.root() / L"cores" / L"quarn-pelk.exe").c_str()));
     test_support::ScopedEnvironmentVariable mode(L"STANDIN_POWERSHELL_MODE", L"skip");
-    const auto run = installation_.prepare_patiently();
+    const auto run = installation_.prepare();
     EXPECT_EQ(run.exit_code, 1u);
     const auto lines = lines_of(run.error);
     ASSERT_EQ(lines.size(), 2u) << run.error;

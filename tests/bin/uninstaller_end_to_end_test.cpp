@@ -98,7 +98,7 @@ class UninstallerEndToEnd : public ::testing::Test {
 };
 
 TEST_F(UninstallerEndToEnd, removes_the_installed_service_and_cores_and_keeps_owner_state) {
-  const auto installed = installation_.prepare_patiently();
+  const auto installed = installation_.prepare();
   ASSERT_EQ(installed.exit_code, 0u) << installed.error << "\nelevated run:\n"
                                      << installation_.elevated_output();
   ASSERT_EQ(read_text_file(installation_.firewall_rules_file()).find("quarn-pelk-alpha.exe") ==

@@ -147,6 +147,43 @@ TEST(pipe_client, a_server_that_never_answers_times_out) {
   // A request that reached a server is not repeated: one connection per request.
   EXPECT_TRUE(test_support::eventually([&] { return responder.connections() >= 2; }));
   EXPECT_EQ(responder.connections(), 2u);
+  // Unless it says it may be: then every retry is used, and the last attempt's error is the result.
+  PipeRequest repeated = magic_request();
+  repeated.retry_on_timeout = true;
+  auto third = send(pipe, repeated, PipeClientSettings{150ms, 2, 25ms});
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), "Timeout error: operation timed out after 150ms");
+  EXPECT_TRUE(test_support::eventually([&] { return responder.connections() >= 5; }));
+  EXPECT_EQ(responder.connections(), 5u);
+}
+
+TEST(pipe_client, a_request_that_may_be_repeated_gets_its_answer_after_a_time_out) {
+  const auto pipe = unique_pipe_name();
+  std::atomic<int> seen{0};
+  test_support::PipeResponder responder(pipe, [&](const test_support::HttpRequest& request) {
+    // The first request is left hanging, as by a server too busy to answer in time.
+    if (seen.fetch_add(1) == 0) return std::optional<test_support::HttpReply>();
+    return test_support::answer_magic(request);
+  });
+  PipeRequest request = magic_request();
+  request.retry_on_timeout = true;
+  auto response = send(pipe, request);
+  ASSERT_TRUE(response) << response.error().chain();
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_EQ(seen.load(), 2);
+}
+
+TEST(pipe_client, a_slow_server_check_does_not_count_against_the_time_out) {
+  const auto pipe = unique_pipe_name();
+  test_support::PipeResponder responder(pipe, test_support::answer_magic);
+  // Twice the 150 ms time-out, spent before the first byte goes out.
+  auto response = send(pipe, magic_request(), probe_like, [](std::uint32_t pid) {
+    ::Sleep(300);
+    return require_server_account(pid);
+  });
+  ASSERT_TRUE(response) << response.error().chain();
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_EQ(responder.connections(), 1u);
 }
 
 TEST(pipe_client, a_missing_pipe_is_tried_once_more_after_the_delay) {

@@ -256,5 +256,28 @@ TEST_F(FirewallCleanup, links_inside_cores_are_not_followed) {
   EXPECT_EQ(read_text_file(target / L"keep.txt"), "kept\n");
 }
 
+// A `cores` that is a link leads elsewhere: nothing behind it is the installer's. (Shown as a
+// junction by the emulation; Wine cannot remove the real directory that stands for it as a link,
+// so its removal fails here where Windows removes the link alone.)
+TEST_F(FirewallCleanup, a_cores_that_is_a_link_is_removed_without_touching_what_it_leads_to) {
+  add_core(L"quarn-pelk.exe");
+  add_record(L"quarn-pelk-alpha.exe");
+  add_rules({L"quarn-pelk.exe", L"quarn-pelk-alpha.exe"});
+  ASSERT_TRUE(test_support::seed_reparse_point(cores_, IO_REPARSE_TAG_SYMLINK));
+  const auto lines = lines_of(cleanup());
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], fmt::format("Core directory {} is a link; no firewall rule is removed "
+                                  "through it",
+                                  debug_quote(narrow(cores_.native()))));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("Could not remove core directory "));
+  EXPECT_EQ(read_text_file(commands_), "<missing>") << "netsh was run";
+  EXPECT_EQ(rule_names(), (std::vector<std::string>{rule_of(L"quarn-pelk.exe"),
+                                                    rule_of(L"quarn-pelk-alpha.exe")}));
+  // Nothing was created or removed behind the link.
+  EXPECT_FALSE(object_exists(records_ / L"quarn-pelk.exe"));
+  EXPECT_TRUE(object_exists(records_ / L"quarn-pelk-alpha.exe"));
+  EXPECT_EQ(read_text_file(cores_ / L"quarn-pelk.exe"), "core");
+}
+
 }  // namespace
 }  // namespace tolm_quarn_service_ipc::management

@@ -141,5 +141,17 @@ TEST_F(Firewall, an_uncreatable_record_directory_is_a_warning_and_netsh_never_ru
   EXPECT_EQ(read_text_file(record_), "<missing>") << "netsh was run";
 }
 
+TEST_F(Firewall, a_core_name_with_a_drive_is_a_warning_and_nothing_is_recorded) {
+  // Joined to the records directory, "M:x.exe" would name the current directory of M:.
+  const fs::path core = cores_.native() + L"\\M:orvi-refused-core.exe";
+  test_support::StderrCapture stderr_text;
+  allow_core_through_firewall(core);
+  EXPECT_THAT(stderr_text.text(),
+              HasSubstr(": unsupported core name M:orvi-refused-core.exe. TUN system/mixed"));
+  EXPECT_EQ(read_text_file(record_), "<missing>") << "netsh was run";
+  EXPECT_EQ(::GetFileAttributesW((cores_ / L"core-firewall-rules").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(::GetFileAttributesW(L"M:orvi-refused-core.exe"), INVALID_FILE_ATTRIBUTES);
+}
+
 }  // namespace
 }  // namespace tolm_quarn_service_ipc::management

@@ -365,5 +365,19 @@ TEST(exit_code_text, is_hexadecimal_when_the_top_bit_is_set) {
   EXPECT_EQ(exit_code_text(0xC0000409u), "exit code: 0xc0000409");
 }
 
+// Wine offers no way to make a staging entry's attributes unreadable: the decision is shown alone.
+// An access error must not read as an existing entry ("duplicate core name ...").
+TEST(staging_entry, exists_only_when_its_attributes_were_read) {
+  EXPECT_EQ(entry_exists_from(FILE_ATTRIBUTE_NORMAL, ERROR_SUCCESS).value(), true);
+  EXPECT_EQ(entry_exists_from(FILE_ATTRIBUTE_DIRECTORY, ERROR_ACCESS_DENIED).value(), true);
+  EXPECT_EQ(entry_exists_from(INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND).value(), false);
+  EXPECT_EQ(entry_exists_from(INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND).value(), false);
+  for (const DWORD error : {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_INVALID_NAME}) {
+    const auto answer = entry_exists_from(INVALID_FILE_ATTRIBUTES, error);
+    ASSERT_FALSE(answer) << error;
+    EXPECT_EQ(answer.error().os_code(), std::optional<std::uint32_t>(error));
+  }
+}
+
 }  // namespace
 }  // namespace tolm_quarn_service_ipc::management

@@ -269,6 +269,21 @@ TEST_F(CoreInstall, names_with_a_bookkeeping_extension_are_refused) {
   EXPECT_EQ(files_in(cores_), std::vector<std::string>{".old"});
 }
 
+// Joined to `cores`, a name with a drive would name the current directory of that drive (M: is a
+// directory of the build tree in the test prefix), and one with a colon a stream of another file.
+TEST_F(CoreInstall, names_that_leave_the_cores_directory_are_refused_before_anything_is_touched) {
+  for (const auto* name : {L"M:orvi-refused-core.exe", L"m:orvi-refused-core.exe",
+                           L"quarn-pelk.exe:stream", L"quarn:pelk.exe"}) {
+    const auto installed = install_core(directory_ / L"missing.exe", cores_, name, std::nullopt);
+    ASSERT_FALSE(installed) << narrow(name);
+    // Refused for its name, not for the missing source: nothing was looked at.
+    EXPECT_EQ(installed.error().chain(), "unsupported core name " + narrow(name));
+  }
+  EXPECT_EQ(files_in(cores_), std::vector<std::string>{});
+  EXPECT_EQ(::GetFileAttributesW(L"M:\\orvi-refused-core.exe"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(::GetFileAttributesW(L"M:orvi-refused-core.exe"), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST_F(CoreInstall, a_source_that_is_no_ordinary_file_is_refused) {
   const auto missing = inspect_core_candidate(directory_ / L"missing.exe", L"quarn-pelk.exe", std::nullopt);
   ASSERT_FALSE(missing);

@@ -112,8 +112,12 @@ TEST(installation_failure, a_write_error_is_the_result) {
   std::fclose(created);
   std::FILE* reader = _wfopen(path.c_str(), L"rb");
   ASSERT_NE(reader, nullptr);
-  EXPECT_FALSE(report_installation_failure(ready_status(), reader));
+  const auto written = report_installation_failure(ready_status(), reader);
   std::fclose(reader);
+  ASSERT_FALSE(written);
+  // The write error alone, not wrapped in a text of its own.
+  EXPECT_EQ(written.error().chain(), written.error().message());
+  EXPECT_TRUE(written.error().os_code().has_value());
 }
 
 }  // namespace

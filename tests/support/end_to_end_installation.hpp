@@ -137,21 +137,6 @@ class EndToEndInstallation {
     return run_installer(arguments);
   }
 
-  // prepare(), run again while its verification missed the pipe client's 50 ms default
-  // deadline: under Wine on a loaded machine a round trip with the server check (three calls to
-  // the service manager) can take longer. Every other outcome is returned as it is.
-  core::platform::CapturedRun prepare_patiently(std::vector<std::wstring> extra = {}) const {
-    for (int attempt = 0;; ++attempt) {
-      auto run = prepare(extra);
-      if (attempt == 8 || run.error.find("operation timed out after 50ms") == std::string::npos) {
-        return run;
-      }
-      std::printf("note: the verification missed its 50 ms deadline; running the client again\n");
-      std::fflush(stdout);
-      ::Sleep(500);
-    }
-  }
-
   std::string powershell_record() const { return text_or_empty(powershell_record_file()); }
   std::string elevated_output() const { return text_or_empty(elevated_output_file()); }
   void clear_records() const {

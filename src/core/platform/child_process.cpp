@@ -1,6 +1,6 @@
 #include "core/platform/child_process.hpp"
 
-#include <bcrypt.h>
+#include "core/platform/cng.hpp"
 
 #include <algorithm>
 #include <array>
@@ -232,7 +232,9 @@ result<OutputPipe> create_output_pipe() {
   // A local process that could guess the name could create or open the pipe first and fail every
   // start of the core; the name carries 128 random bits, and the descriptor admits no one else.
   std::array<std::uint8_t, 16> random{};
-  const NTSTATUS status = ::BCryptGenRandom(nullptr, random.data(), random.size(),
+  const auto& cng = cng_functions();
+  if (!cng) return cng.error();
+  const NTSTATUS status = cng->gen_random(nullptr, random.data(), random.size(),
                                             BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (!BCRYPT_SUCCESS(status)) {
     return Error::msg(fmt::format("BCryptGenRandom failed with status {:#x}",
