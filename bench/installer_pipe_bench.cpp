@@ -1,7 +1,8 @@
 // The installer's pipe calls: one GET /magic round trip with a new client per call, as the
 // installer makes them (the settings of IPC_CONFIG, the server identity check through the service
 // control manager on the new connection), next to the same request without the check, against a
-// registered test service that serves the pipe. Printed beside the 50 ms default time-out.
+// registered test service that serves the pipe. A miss is a call that failed after the client's
+// retries; printed beside the per-attempt time-out and the retry count.
 #include <windows.h>
 
 #include <algorithm>
@@ -31,9 +32,11 @@ void print(const char* label, std::vector<double> ms, int failures) {
     std::printf("%-44s no successful round (%d failures)\n", label, failures);
     return;
   }
-  std::printf("%-44s median %7.3f ms  worst %7.3f ms  (%zu runs, %d failed; default time-out %lld ms)\n",
-              label, ms[ms.size() / 2], ms.back(), ms.size(), failures,
-              static_cast<long long>(ipc::management::DEFAULT_IPC_CONFIG.default_timeout.count()));
+  const auto& config = ipc::management::DEFAULT_IPC_CONFIG;
+  std::printf("%-44s median %7.3f ms  worst %7.3f ms  (%zu runs, %d missed after %u retries; "
+              "per-attempt time-out %lld ms)\n",
+              label, ms[ms.size() / 2], ms.back(), ms.size(), failures, config.max_retries,
+              static_cast<long long>(config.default_timeout.count()));
 }
 
 std::vector<double> measure(const std::wstring& pipe, ipc::client::ServerCheck check,
