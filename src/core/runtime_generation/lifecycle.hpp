@@ -88,8 +88,8 @@ boost::asio::awaitable<result<PreparedRuntime>> prepare_runtime_generation(
 
 // Commits a prepared refresh: the records of what changes withdrawn from the manifest, stale
 // caches removed, changed assets copied, manifest and config.yaml written, undeclared files
-// swept. The first failure ends it with a service error
-// InvalidRuntimeAsset; what was replaced before it stays replaced.
+// swept. The first failure ends it with a service error InvalidRuntimeAsset; what was replaced
+// before it stays replaced.
 boost::asio::awaitable<result<void>> materialize_runtime_generation(
     const PreparedRuntime& prepared);
 
