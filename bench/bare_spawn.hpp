@@ -1,6 +1,7 @@
-// The baseline of the core start benchmarks: a bare CreateProcessW of a program (the fake core
-// beside the benchmark), polled every millisecond until the control pipe it creates opens; the
-// program is terminated afterwards.
+// The baselines of the core start benchmarks: a bare CreateProcessW of a program (the fake core
+// beside the benchmark), either polled every millisecond until the control pipe it creates opens
+// (then terminated), or told to end right after creating its pipe and awaited on its process
+// handle, which asks nothing of the Wine server while the program starts.
 #pragma once
 
 #include <windows.h>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/platform/handles.hpp"
@@ -47,6 +50,35 @@ inline tolm_quarn_service_ipc::result<double> bare_spawn_until_pipe_ms(
   const double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
   ::TerminateProcess(process.get(), 1);
   ::WaitForSingleObject(process.get(), 5'000);
+  return ms;
+}
+
+// Milliseconds from CreateProcessW of `program` until it has ended; with a fake core told
+// "exit_after_ms: 0", until it has created its pipe and ended.
+inline tolm_quarn_service_ipc::result<double> bare_spawn_until_exit_ms(
+    const std::filesystem::path& program, std::wstring command_line) {
+  namespace platform = tolm_quarn_service_ipc::core::platform;
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &info)) {
+    return platform::last_os_error().context("CreateProcessW failed");
+  }
+  const platform::unique_hfile process(info.hProcess);
+  const platform::unique_hfile thread(info.hThread);
+  if (::WaitForSingleObject(process.get(), 30'000) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process.get(), 1);
+    return tolm_quarn_service_ipc::Error::msg("the program did not end within 30 s");
+  }
+  const double ms = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+  DWORD code = 0;
+  ::GetExitCodeProcess(process.get(), &code);
+  if (code != 0) {
+    return tolm_quarn_service_ipc::Error::msg(fmt::format("the program ended with {}", code));
+  }
   return ms;
 }
 

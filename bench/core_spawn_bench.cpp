@@ -1,12 +1,15 @@
 // Start-up of a core as the service sees it: the time from launching the fake core (process,
-// output pipes, readers) until its control pipe is secured for the owner, next to a bare
-// CreateProcessW of the same program polled until its pipe can be opened.
+// output pipes, readers) until its control pipe is secured for the owner, against its floor: a
+// bare CreateProcessW of the same program told to end right after creating its pipe, awaited on
+// its process handle (a floor that polls for the pipe slows the Wine server that the starting
+// program needs too). The floor thus includes the program's exit. The sides run in turn.
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,9 @@
 #include "core/platform/wide.hpp"
 #include "core/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/temp_directory.hpp"
 
+#include "alternating_sides.hpp"
 #include "bare_spawn.hpp"
 
 namespace asio = boost::asio;
@@ -59,12 +64,6 @@ core::CoreConfig round_config(const tolm_quarn_service_ipc::test::TempDir& dir, 
                           dir.file("config.yaml"), dir.path()};
 }
 
-void print(const char* label, std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  std::printf("%-44s min %7.1f ms  median %7.1f ms  max %7.1f ms  (%zu runs)\n", label, ms.front(),
-              ms[ms.size() / 2], ms.back(), ms.size());
-}
-
 }  // namespace
 
 int main() {
@@ -85,51 +84,58 @@ int main() {
     }
   } loop{ctx};
 
-  std::vector<double> secured_ms;
-  for (int round = 0; round < rounds; ++round) {
-    const auto config = round_config(dir, round, "service");
+  // The floor's script: create the pipe, then end at once.
+  const std::string exit_script = dir.file("exit-at-once.yaml");
+  if (!tolm_quarn_service_ipc::test_support::write_text_file(platform::widen(exit_script),
+                                                            "exit_after_ms: 0\n")) {
+    std::fprintf(stderr, "could not write the floor's script\n");
+    return 1;
+  }
+
+  int service_round = 0;
+  const auto service = [&]() -> std::optional<double> {
+    const auto config = round_config(dir, service_round++, "service");
     const auto start = steady_clock::now();
     auto tracked = core::launch_core_process(ctx.get_executor(), config.core_path,
                                              core::core_arguments(config), owner);
     if (!tracked) {
-      std::fprintf(stderr, "launch %d failed: %s\n", round, fmt::format("{:#}", tracked.error()).c_str());
-      return 1;
+      std::fprintf(stderr, "launch failed: %s\n", fmt::format("{:#}", tracked.error()).c_str());
+      return std::nullopt;
     }
     const auto secured =
         asio::co_spawn(ctx, core::wait_and_secure_core_ipc(config.core_ipc_path, owner, *tracked),
                        asio::use_future)
             .get();
     const auto took = steady_clock::now() - start;
-    if (!secured) {
-      std::fprintf(stderr, "securing failed: %s\n", fmt::format("{:#}", secured.error()).c_str());
-      return 1;
-    }
-    secured_ms.push_back(duration<double, std::milli>(took).count());
     ::TerminateProcess(tracked->child->native_handle(), 1);
     for (auto& pump : tracked->output_pumps) {
       asio::co_spawn(ctx, pump.join(), asio::use_future).get();
     }
-  }
+    if (!secured) {
+      std::fprintf(stderr, "securing failed: %s\n", fmt::format("{:#}", secured.error()).c_str());
+      return std::nullopt;
+    }
+    return duration<double, std::milli>(took).count();
+  };
 
-  std::vector<double> bare_ms;
-  for (int round = 0; round < rounds; ++round) {
-    const auto config = round_config(dir, round, "bare");
-    std::vector<std::wstring> arguments;
-    for (const auto& a : core::core_arguments(config)) arguments.push_back(platform::widen(a));
+  int bare_round = 0;
+  const auto bare = [&]() -> std::optional<double> {
+    auto config = round_config(dir, bare_round++, "bare");
+    config.config_path = exit_script;
     std::wstring command_line = L"\"" + platform::widen(config.core_path) + L"\"";
-    for (const auto& a : arguments) command_line += L" " + a;
-    const std::wstring pipe = platform::widen(config.core_ipc_path);
-
-    const auto ms = orvi_bench::bare_spawn_until_pipe_ms(platform::widen(config.core_path),
-                                                         std::move(command_line), pipe);
+    for (const auto& a : core::core_arguments(config)) command_line += L" " + platform::widen(a);
+    const auto ms =
+        orvi_bench::bare_spawn_until_exit_ms(platform::widen(config.core_path), std::move(command_line));
     if (!ms) {
       std::fprintf(stderr, "%s\n", ms.error().chain().c_str());
-      return 1;
+      return std::nullopt;
     }
-    bare_ms.push_back(*ms);
-  }
+    return *ms;
+  };
 
-  print("launch + secured control pipe (50 ms polls)", secured_ms);
-  print("bare CreateProcessW until the pipe opens (1 ms polls)", bare_ms);
+  const auto times = orvi_bench::alternate_sides(rounds, service, bare);
+  if (!times) return 1;
+  orvi_bench::print_sides("launch + secured control pipe (50 ms polls)",
+                          "bare CreateProcessW, pipe created, ended", *times);
   return 0;
 }

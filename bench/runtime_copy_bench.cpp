@@ -1,15 +1,15 @@
-// copy_runtime_asset against a plain CopyFileW of the same files on the same volume, in one run:
-// four 64 MiB files, written and synced first and read once so that every method sees them in the
-// system's cache. CopyFileW is also measured with a flush of each copy afterwards, since
-// copy_runtime_asset syncs its copy before moving it into place: the difference between the two
-// CopyFileW rates is the sync's share. Three rounds, the methods in turn; best and worst shown.
+// copy_runtime_asset of one changed 64 MiB asset against its floor, CopyFileW of the same file
+// followed by FlushFileBuffers of the copy (copy_runtime_asset syncs its copy before moving it
+// into place), in one run: the two sides in turn, round by round. The source is written and
+// synced first and read once, so that both sides read it from the system's cache, and each side
+// copies over its own copy of the previous round, as a changed asset replaces its old copy.
 #include <windows.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <string>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,11 +17,11 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "core/platform/wide.hpp"
 #include "core/runtime_generation/assets.hpp"
 #include "core/runtime_generation/staging.hpp"
 #include "support/temp_directory.hpp"
 
+#include "alternating_sides.hpp"
 #include "bench_files.hpp"
 
 namespace asio = boost::asio;
@@ -31,8 +31,8 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr int FILES = 4;
 constexpr std::uint64_t FILE_SIZE = 64ull << 20;
+constexpr int ROUNDS = 15;
 
 std::uint64_t read_file(const fs::path& path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -57,8 +57,8 @@ bool flush_file(const fs::path& path) {
   return ok;
 }
 
-double mib_per_second(duration<double> elapsed) {
-  return static_cast<double>(FILES * FILE_SIZE) / (1 << 20) / elapsed.count();
+double ms_since(steady_clock::time_point start) {
+  return duration<double, std::milli>(steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -66,74 +66,54 @@ double mib_per_second(duration<double> elapsed) {
 int main() {
   tolm_quarn_service_ipc::test_support::TempDirectory dir;
   const fs::path root = tolm_quarn_service_ipc::test_support::final_path_of(dir.path());
-  for (const wchar_t* sub : {L"src", L"runtime", L"plain", L"plain-flushed"}) {
-    CreateDirectoryW((root / sub).c_str(), nullptr);
+  const fs::path source = root / L"asset.dat";
+  const fs::path ours_target = root / L"runtime" / L"asset.dat";
+  const fs::path floor_target = root / L"plain" / L"asset.dat";
+  for (const fs::path& sub : {ours_target.parent_path(), floor_target.parent_path()}) {
+    CreateDirectoryW(sub.c_str(), nullptr);
   }
-  std::vector<fs::path> sources;
-  std::vector<rg::InspectedSource> inspected;
-  for (int i = 0; i < FILES; ++i) {
-    const fs::path source = root / L"src" / tolm_quarn_service_ipc::core::platform::widen(
-                                                fmt::format("asset-{}.dat", i));
-    const std::uint32_t seed = 0x9E3779B9u + static_cast<std::uint32_t>(i);
-    if (!orvi_bench::write_pseudo_random_file(source, FILE_SIZE, seed) ||
-        read_file(source) != FILE_SIZE) {
-      fmt::print(stderr, "could not write and read back {} MiB test files\n", FILE_SIZE >> 20);
-      return 1;
-    }
-    auto identity = rg::read_source_identity(source);
-    if (!identity) {
-      fmt::print(stderr, "inspection failed: {:#}\n", identity.error());
-      return 1;
-    }
-    sources.push_back(source);
-    inspected.push_back(*identity);
+  if (!orvi_bench::write_pseudo_random_file(source, FILE_SIZE) || read_file(source) != FILE_SIZE) {
+    fmt::print(stderr, "could not write and read back a {} MiB test file\n", FILE_SIZE >> 20);
+    return 1;
+  }
+  auto inspected = rg::read_source_identity(source);
+  if (!inspected) {
+    fmt::print(stderr, "inspection failed: {:#}\n", inspected.error());
+    return 1;
   }
 
-  const auto runtime_copies = [&]() -> bool {
-    asio::io_context ctx;
+  asio::io_context ctx;
+  const auto ours = [&]() -> std::optional<double> {
     bool failed = false;
+    const auto start = steady_clock::now();
     asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < FILES; ++i) {
-        auto copied = co_await rg::copy_runtime_asset(
-            sources[i], root / L"runtime" / sources[i].filename(), inspected[i].file);
-        if (!copied) {
-          fmt::print(stderr, "copy_runtime_asset failed: {:#}\n", copied.error());
-          failed = true;
-          co_return;
-        }
+      // Named first: g++ 12 mishandles temporaries made inside a co_await.
+      fs::path from = source;
+      fs::path to = ours_target;
+      auto copied = co_await rg::copy_runtime_asset(std::move(from), std::move(to), inspected->file);
+      if (!copied) {
+        fmt::print(stderr, "copy_runtime_asset failed: {:#}\n", copied.error());
+        failed = true;
       }
     }, asio::detached);
+    ctx.restart();
     ctx.run();
-    return !failed;
+    if (failed) return std::nullopt;
+    return ms_since(start);
   };
-  const auto plain_copies = [&](bool flushed) -> bool {
-    for (const auto& source : sources) {
-      const fs::path copy = root / (flushed ? L"plain-flushed" : L"plain") / source.filename();
-      if (!CopyFileW(source.c_str(), copy.c_str(), FALSE)) return false;
-      if (flushed && !flush_file(copy)) return false;
+  const auto plain = [&]() -> std::optional<double> {
+    const auto start = steady_clock::now();
+    if (!CopyFileW(source.c_str(), floor_target.c_str(), FALSE) || !flush_file(floor_target)) {
+      fmt::print(stderr, "CopyFileW or its flush failed: error {}\n", GetLastError());
+      return std::nullopt;
     }
-    return true;
+    return ms_since(start);
   };
 
-  std::vector<double> runtime_rates, plain_rates, flushed_rates;
-  for (int round = 0; round < 3; ++round) {
-    auto t0 = steady_clock::now();
-    if (!runtime_copies()) return 1;
-    runtime_rates.push_back(mib_per_second(steady_clock::now() - t0));
-    t0 = steady_clock::now();
-    if (!plain_copies(false)) return 1;
-    plain_rates.push_back(mib_per_second(steady_clock::now() - t0));
-    t0 = steady_clock::now();
-    if (!plain_copies(true)) return 1;
-    flushed_rates.push_back(mib_per_second(steady_clock::now() - t0));
-  }
-
-  const auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
-  const auto worst = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-  fmt::print("{} files of {} MiB, cached, same volume, 3 rounds (best / worst MiB/s):\n", FILES,
+  const auto times = orvi_bench::alternate_sides(ROUNDS, ours, plain);
+  if (!times) return 1;
+  fmt::print("one {} MiB asset, source cached, same volume, target replaced each round:\n",
              FILE_SIZE >> 20);
-  fmt::print("  copy_runtime_asset:       {:8.1f} / {:8.1f}\n", best(runtime_rates), worst(runtime_rates));
-  fmt::print("  CopyFileW:                {:8.1f} / {:8.1f}\n", best(plain_rates), worst(plain_rates));
-  fmt::print("  CopyFileW, then flushed:  {:8.1f} / {:8.1f}\n", best(flushed_rates), worst(flushed_rates));
+  orvi_bench::print_sides("copy_runtime_asset", "CopyFileW + FlushFileBuffers", *times);
   return 0;
 }

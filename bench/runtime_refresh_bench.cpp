@@ -1,7 +1,10 @@
 // A start's refresh of a runtime generation: inspection of the bundle, the manifest read, the
 // plan and the commit (copies, manifest and config.yaml, sweep), for a bundle of 200 small assets
 // and 4 provider caches. First into a fresh generation (everything copied), then the same bundle
-// again into the generation it built (nothing copied). The prepared runtime is built here from
+// again into the generation it built (nothing copied), then with one source changed (one copy,
+// and the manifest written twice: first without the record of the file about to change). The
+// cost of that first write is shown apart: one synced write of the manifest's bytes. The prepared
+// runtime is built here from
 // the steps of preparation, since the shipped file security refuses the generation directory's
 // owner under Wine.
 #include <windows.h>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +29,7 @@
 #include "core/runtime_generation/assets.hpp"
 #include "core/runtime_generation/lifecycle.hpp"
 #include "core/runtime_generation/manifest.hpp"
+#include "core/runtime_generation/staging.hpp"
 #include "support/temp_directory.hpp"
 
 namespace asio = boost::asio;
@@ -128,8 +133,8 @@ int main() {
         {fmt::format("providers/p{}.yaml", i), fmt::format("https://example.test/p{}", i)});
   }
 
-  std::vector<double> fresh, again;
-  std::vector<Split> fresh_split, again_split;
+  std::vector<double> fresh, again, changed, manifest_writes;
+  std::vector<Split> fresh_split, again_split, changed_split;
   for (int round = 0; round < ROUNDS; ++round) {
     const fs::path generation = root / widen(fmt::format("runtime-{}", round));
     CreateDirectoryW(generation.c_str(), nullptr);
@@ -142,6 +147,29 @@ int main() {
     if (!refresh(owner, bundle, generation, 0, split)) return 1;
     again.push_back(ms_since(t0));
     again_split.push_back(split);
+
+    // A new length, so the change shows whatever the file time's resolution.
+    if (!tolm_quarn_service_ipc::test_support::write_text_file(
+            app / L"asset-000.dat", fmt::format("{:>2049}", round))) {
+      return 1;
+    }
+    t0 = steady_clock::now();
+    if (!refresh(owner, bundle, generation, 1, split)) return 1;
+    changed.push_back(ms_since(t0));
+    changed_split.push_back(split);
+
+    const fs::path manifest = generation / widen(rg::RUNTIME_MANIFEST_FILE_NAME);
+    std::string bytes = tolm_quarn_service_ipc::test_support::read_text_file(manifest);
+    asio::io_context ctx;
+    bool written = false;
+    t0 = steady_clock::now();
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      fs::path target = manifest;  // named first: g++ 12 and temporaries inside a co_await
+      written = static_cast<bool>(co_await rg::write_runtime_file(std::move(target), std::move(bytes)));
+    }, asio::detached);
+    ctx.run();
+    if (!written) return 1;
+    manifest_writes.push_back(ms_since(t0));
   }
 
   fmt::print("{} assets of 2 KiB and {} provider caches, {} rounds (median / best ms per run):\n",
@@ -172,6 +200,11 @@ int main() {
   }
   show("fresh generation, everything copied:", fresh, fresh_split);
   show("same bundle again, nothing copied:", again, again_split);
+  show("one source changed, one copy:", changed, changed_split);
+  fmt::print("  its extra synced manifest write ({} bytes): {:8.1f} / {:8.1f}\n",
+             tolm_quarn_service_ipc::test_support::read_text_file(
+                 root / L"runtime-0" / widen(rg::RUNTIME_MANIFEST_FILE_NAME)).size(),
+             median(manifest_writes), *std::min_element(manifest_writes.begin(), manifest_writes.end()));
   fmt::print("  the {} source checks alone, unpooled: {:8.1f} / {:8.1f}\n", ASSETS, median(checks),
              *std::min_element(checks.begin(), checks.end()));
   return 0;

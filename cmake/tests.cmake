@@ -123,7 +123,9 @@ orvi_test(core_legacy_cleanup_test tests/core/legacy_cleanup_test.cpp)
 orvi_test(core_runtime_generation_stale_sweep_test tests/core/runtime_generation/stale_sweep_test.cpp)
 orvi_test(core_runtime_generation_readback_test tests/core/runtime_generation/readback_test.cpp)
 # Runtime generation lifecycle: preparation, commit, staging in place.
-orvi_test(core_runtime_generation_lifecycle_test tests/core/runtime_generation/lifecycle_test.cpp)
+orvi_support_program(runtime-refresh-looper tests/support/runtime_refresh_looper.cpp)
+orvi_test(core_runtime_generation_lifecycle_test tests/core/runtime_generation/lifecycle_test.cpp
+          DEPENDS runtime-refresh-looper)
 # Starting a core and restoring it at start-up.
 orvi_test(core_core_start_test tests/core/core_start_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)
 orvi_test(core_restore_test tests/core/restore_test.cpp DEPENDS orvi-fake-core RESOURCE_LOCK core_processes)

@@ -49,6 +49,17 @@ AssetRefreshPlan plan_asset_refresh(const RuntimeManifest& recorded,
   std::sort(plan.undeclared.begin(), plan.undeclared.end());
   plan.undeclared.erase(std::unique(plan.undeclared.begin(), plan.undeclared.end()),
                         plan.undeclared.end());
+
+  // Both maps lose the destination: a hand-edited manifest may record one name as an asset and
+  // as a provider, and whichever file the refresh leaves there proves neither record.
+  RuntimeManifest interim = recorded;
+  const auto forget = [&](const std::string& destination) {
+    interim.assets.erase(destination);
+    interim.remote_providers.erase(destination);
+  };
+  for (const AssetCopy& copy : plan.copies) forget(copy.destination);
+  for (const std::string& destination : plan.stale_caches) forget(destination);
+  if (interim != recorded) plan.interim = std::move(interim);
   return plan;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,12 @@ struct AssetRefreshPlan {
   // Recorded destinations the bundle no longer declares, in byte order without repeats.
   std::vector<std::string> undeclared;
   RuntimeManifest manifest;  // what to record once the refresh has succeeded
+  // What the manifest may say while the refresh replaces and removes files: the recorded one
+  // without every destination that the refresh copies over or discards, in either map. Written
+  // before the first change, so that a refresh failing or killed halfway never leaves a record
+  // that vouches for a file holding other content. None when it equals the recorded manifest:
+  // a refresh that changes no file writes the manifest only once.
+  std::optional<RuntimeManifest> interim;
 };
 
 // A recorded copy is reused only when its source path (byte for byte), size and modification

@@ -74,6 +74,18 @@ asio::awaitable<result<void>> commit_generation_files(std::string_view target,
   co_return written;
 }
 
+// Before the first removal or copy: the manifest without the records that the refresh is about
+// to make false, so that a refresh failing or killed halfway leaves none that vouches for a
+// replaced file (a later refresh with the old bundle would reuse it). Nothing to write when the
+// refresh changes no recorded file.
+asio::awaitable<result<void>> write_interim_manifest(const std::filesystem::path& generation_dir,
+                                                     const AssetRefreshPlan& plan) {
+  if (!plan.interim) co_return ok();
+  co_return co_await write_runtime_file(
+      generation_dir / platform::widen(RUNTIME_MANIFEST_FILE_NAME),
+      serialize_runtime_manifest(*plan.interim));
+}
+
 // Removes the recorded destinations that the bundle no longer declares. Nothing here fails the
 // refresh: a destination that no longer validates stays, and so does a file that cannot go.
 asio::awaitable<void> sweep_undeclared(std::string_view target,
@@ -206,6 +218,10 @@ asio::awaitable<result<void>> materialize_runtime_generation(const PreparedRunti
   const std::filesystem::path& generation_dir = prepared.generation_dir;
   const AssetRefreshPlan& plan = prepared.plan;
 
+  if (auto withdrawn = co_await write_interim_manifest(generation_dir, plan); !withdrawn) {
+    co_return invalid(
+        fmt::format("failed to commit the runtime configuration: {}", withdrawn.error()));
+  }
   for (const std::string& destination : plan.stale_caches) {
     ORVI_CO_TRY(const std::filesystem::path target,
                 resolve_runtime_destination(generation_dir, destination));
@@ -294,6 +310,10 @@ asio::awaitable<result<StageOutcome>> stage_runtime_in_place(const Authenticated
   const AssetRefreshPlan plan =
       plan_asset_refresh(*read ? **read : RuntimeManifest{}, inspected);
 
+  if (auto withdrawn = co_await write_interim_manifest(generation_dir, plan); !withdrawn) {
+    co_return unwritable(
+        fmt::format("failed to commit the staged configuration: {}", withdrawn.error()));
+  }
   for (const std::string& destination : plan.stale_caches) {
     ORVI_CO_TRY(const std::filesystem::path target,
                 resolve_runtime_destination(generation_dir, destination));

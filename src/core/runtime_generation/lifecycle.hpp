@@ -1,8 +1,10 @@
 // How an owner's runtime generation (`runtime` in the owner's directory) changes: prepared and
 // committed by a core start, or refreshed in place for the running core by a staging request.
-// The generation is changed file by file and never replaced as a whole; its manifest is written
-// only after every copy of a refresh succeeded, right before config.yaml, so that after a failure
-// it describes an older state (or is gone) and the next refresh copies more, never less.
+// The generation is changed file by file and never replaced as a whole. Before a refresh
+// changes its first file, the manifest loses the records of every file the refresh will replace
+// or remove; the full new manifest is written only after every copy succeeded, right before
+// config.yaml. After a failure at any point the manifest on disk claims only files that still
+// hold what it says (or is gone), so the next refresh, with any bundle, copies more, never less.
 //
 // Preparation and commit log under assets_log_target, staging under staging_log_target.
 #pragma once
@@ -84,9 +86,10 @@ boost::asio::awaitable<result<PreparedRuntime>> prepare_runtime_generation(
     const AuthenticatedOwner& owner, const std::filesystem::path& owner_directory,
     const RuntimeBundle& bundle, const ApprovedCore& core, TolmConfig config);
 
-// Commits a prepared refresh: stale caches removed, changed assets copied, manifest and
-// config.yaml written, undeclared files swept. The first failure ends it with a service error
-// InvalidRuntimeAsset; what was replaced before it stays replaced.
+// Commits a prepared refresh: the records of what changes withdrawn from the manifest, stale
+// caches removed, changed assets copied, manifest and config.yaml written, undeclared files
+// swept. The first failure ends it with a service error InvalidRuntimeAsset; what was replaced
+// before it stays replaced.
 boost::asio::awaitable<result<void>> materialize_runtime_generation(
     const PreparedRuntime& prepared);
 

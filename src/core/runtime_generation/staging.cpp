@@ -88,6 +88,14 @@ result<void> fill_temporary(const std::filesystem::path& temporary, const std::s
   return outcome;
 }
 
+// The copy's buffer, kept for the life of its blocking thread: a fresh block per copy costs a
+// page fault for every page each time, since the heap hands blocks this large back on free.
+char* copy_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer =
+      std::make_unique_for_overwrite<char[]>(COPY_CHUNK);
+  return buffer.get();
+}
+
 Error refused(std::string message) {
   return Error::service(ServiceErrorCode::InvalidRuntimeAsset, std::move(message));
 }
@@ -119,14 +127,14 @@ result<CopiedSource> copy_into_temporary(const std::filesystem::path& source,
 
   result<void> filled = [&]() -> result<void> {
     ORVI_TRY(platform::unique_hfile to, create_temporary(temporary));
-    auto buffer = std::make_unique<char[]>(COPY_CHUNK);
+    char* const buffer = copy_buffer();
     for (;;) {
       DWORD got = 0;
-      if (!::ReadFile(from.get(), buffer.get(), COPY_CHUNK, &got, nullptr)) {
+      if (!::ReadFile(from.get(), buffer, COPY_CHUNK, &got, nullptr)) {
         return platform::last_os_error();
       }
       if (got == 0) break;
-      ORVI_CHECK(write_all(to.get(), buffer.get(), got));
+      ORVI_CHECK(write_all(to.get(), buffer, got));
     }
     return sync(to.get());
   }();

@@ -111,6 +111,65 @@ TEST(plan_asset_refresh, an_asset_and_a_provider_swapping_places_are_not_undecla
   EXPECT_TRUE(plan.reused.empty());
 }
 
+// The manifest written before a refresh changes any file keeps only records that the refresh
+// leaves true; none is written when it would say what the recorded one says.
+TEST(plan_asset_refresh, the_interim_manifest_drops_every_destination_the_refresh_changes) {
+  RuntimeManifest recorded;
+  recorded.assets["kept"] = identity("s/kept", 1, uint128(1));
+  recorded.assets["changed"] = identity("s/changed", 1, uint128(1));
+  recorded.assets["dropped"] = identity("s/dropped", 1, uint128(1));
+  recorded.remote_providers["p/same"] = "https://h/same";
+  recorded.remote_providers["p/moved"] = "https://h/old";
+  recorded.remote_providers["both"] = "https://h/both";  // hand-edited: also an asset below
+  recorded.assets["both"] = identity("s/both", 1, uint128(1));
+
+  struct interim_case {
+    const char* name;
+    InspectedRuntime inspected;
+    std::optional<RuntimeManifest> interim;
+  };
+  RuntimeManifest changed = recorded;
+  changed.assets.erase("changed");
+  changed.remote_providers.erase("p/moved");
+  RuntimeManifest swapped = recorded;
+  swapped.assets.erase("both");
+  swapped.remote_providers.erase("both");
+  swapped.assets.erase("kept");
+  swapped.remote_providers.erase("p/same");
+  const interim_case cases[] = {
+      // Reused copies, unchanged caches and undeclared files change nothing that is recorded.
+      {"unchanged",
+       {{asset("kept", identity("s/kept", 1, uint128(1)))}, {{"p/same", "https://h/same"}}},
+       std::nullopt},
+      // New destinations were never recorded: nothing to take back.
+      {"only_new",
+       {{asset("new", identity("s/new", 1, uint128(1)))}, {{"p/new", "https://h/new"}}},
+       std::nullopt},
+      {"copied_and_discarded",
+       {{asset("kept", identity("s/kept", 1, uint128(1))),
+         asset("changed", identity("s/changed", 2, uint128(1)))},
+        {{"p/moved", "https://h/new"}, {"p/same", "https://h/same"}}},
+       changed},
+      // A copy over a former cache, a discard of a former copy, a name recorded in both maps.
+      {"swapped",
+       {{asset("p/same", identity("s/p", 1, uint128(1))),
+         asset("both", identity("s/both", 2, uint128(1)))},
+        {{"kept", "https://h/kept"}}},
+       swapped},
+  };
+  for (const auto& c : cases) {
+    const auto plan = plan_asset_refresh(recorded, c.inspected);
+    EXPECT_EQ(plan.interim.has_value(), c.interim.has_value()) << c.name;
+    if (plan.interim && c.interim) {
+      EXPECT_TRUE(*plan.interim == *c.interim) << c.name;
+    }
+  }
+  EXPECT_FALSE(plan_asset_refresh(RuntimeManifest{},
+                                  InspectedRuntime{{asset("a", identity("s", 1, uint128(1)))},
+                                                   {{"p", "https://h/p"}}})
+                   .interim.has_value());
+}
+
 TEST(plan_asset_refresh, an_empty_manifest_copies_everything_and_discards_every_cache) {
   const auto plan = plan_asset_refresh(
       RuntimeManifest{}, InspectedRuntime{{asset("a", identity("s", 1, uint128(1)))},

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +28,9 @@
 #include "core/runtime_generation/manifest.hpp"
 #include "core/runtime_generation/staging.hpp"
 #include "core/sddl.hpp"
+#include "support/child_process.hpp"
 #include "support/file_security_emulation.hpp"
+#include "support/runtime_refresh_looper.hpp"
 #include "support/service_loop.hpp"
 #include "support/temp_directory.hpp"
 
@@ -329,8 +333,11 @@ TEST_F(runtime_lifecycle, held_files_fail_the_commit_and_leave_no_manifest_of_it
     EXPECT_EQ(service_error(failed.error())->code, ServiceErrorCode::InvalidRuntimeAsset);
     EXPECT_EQ(failed.error().chain().rfind("failed to discard the stale cache providers/a.yaml: ", 0), 0u)
         << failed.error().chain();
-    EXPECT_EQ(manifest_on_disk(generation).remote_providers.at("providers/a.yaml"),
-              "https://example.test/a");  // the old state, so the next start discards it again
+    // No longer vouched for, so the next start discards it again; the other cache stays recorded.
+    const RuntimeManifest left = manifest_on_disk(generation);
+    EXPECT_FALSE(left.remote_providers.contains("providers/a.yaml"));
+    EXPECT_EQ(left.remote_providers.at("providers/b.yaml"), "https://example.test/b");
+    EXPECT_EQ(left.assets.size(), 2u);
   }
   {
     bundle.yaml = "mode: held\n";
@@ -346,6 +353,86 @@ TEST_F(runtime_lifecycle, held_files_fail_the_commit_and_leave_no_manifest_of_it
     EXPECT_FALSE(present(generation / L"providers\\a.yaml"));
   }
   EXPECT_EQ(read_text_file(generation / L"config.yaml"), "mode: rule\n");
+}
+
+// The next value of the process's staging-name counter: every file that a refresh writes or
+// copies takes one name, so the difference counts its writes.
+std::uint64_t next_staging_name() {
+  const std::wstring name = staging_temp_path(L"C:\\counted").filename().native();
+  return std::stoull(name.substr(name.rfind(L'-') + 1));
+}
+
+TEST_F(runtime_lifecycle, only_a_refresh_that_changes_recorded_files_writes_the_manifest_twice) {
+  ASSERT_TRUE(start());
+  struct write_case {
+    const char* name;
+    std::function<void()> change;
+    std::uint64_t writes;  // files written or copied by the start
+  };
+  const write_case cases[] = {
+      {"same bundle", [] {}, 2},  // the manifest, config.yaml
+      {"dropped asset", [&] { bundle.assets.pop_back(); }, 2},
+      // The manifest without the records to change, the copy, the manifest, config.yaml.
+      {"changed source", [&] { ASSERT_TRUE(write_text_file(app(L"geo.dat"), "geo-data v2")); }, 4},
+      {"changed provider", [&] { bundle.remote_providers[0].url = "https://example.test/a2"; }, 3},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    const std::uint64_t before = next_staging_name();
+    ASSERT_TRUE(start()) << c.name;
+    EXPECT_EQ(next_staging_name() - before - 1, c.writes) << c.name;
+  }
+  const RuntimeManifest recorded = manifest_on_disk(generation);
+  EXPECT_EQ(recorded.assets.size(), 1u);
+  EXPECT_EQ(recorded.remote_providers.at("providers/a.yaml"), "https://example.test/a2");
+}
+
+// A process refreshing the generation in a loop, switching between two bundles whose sources go
+// to the same destinations, is killed at varied moments: whatever it leaves, every record of the
+// manifest names a source whose content the destination holds.
+TEST_F(runtime_lifecycle, a_refresher_killed_at_any_moment_leaves_no_record_of_other_content) {
+  const fs::path dir = final_path_of(sandbox.path());
+  const auto names = test_support::refresh_looper_assets();
+  for (int variant = 0; variant < 2; ++variant) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      ASSERT_TRUE(write_text_file(
+          app(widen(fmt::format("{}-{}", variant, narrow(names[i]))).c_str()),
+          test_support::refresh_looper_content(variant, static_cast<int>(i))));
+    }
+  }
+  const std::wstring program = test_support::program_directory() + L"\\runtime-refresh-looper.exe";
+  constexpr int kills = 10;
+  for (int kill = 0; kill < kills; ++kill) {
+    SCOPED_TRACE(fmt::format("kill {}", kill));
+    test_support::ChildProcess looper;
+    ASSERT_TRUE(looper.start(program, {dir.native()}));
+    // Two or three rounds, the last one timed: the kill lands at a varied share of the next.
+    auto round_start = std::chrono::steady_clock::now();
+    auto round_length = std::chrono::steady_clock::duration::zero();
+    for (int round = 0; round < 2 + kill % 2;) {
+      const std::string line = looper.read_line();
+      ASSERT_EQ(line.rfind("error ", 0), std::string::npos) << line;
+      ASSERT_FALSE(line.empty()) << "the looper ended";
+      if (line.rfind("round ", 0) != 0) continue;
+      const auto now = std::chrono::steady_clock::now();
+      round_length = now - round_start;
+      round_start = now;
+      ++round;
+    }
+    std::this_thread::sleep_for(round_length * ((kill * 7) % 10) / 10);
+    ASSERT_TRUE(TerminateProcess(looper.handle(), 1));
+    ASSERT_NE(looper.wait(), STILL_ACTIVE);
+
+    auto recorded = parse_runtime_manifest(read_text_file(generation / L".runtime-manifest.json"));
+    ASSERT_TRUE(recorded) << recorded.error().chain();
+    for (const auto& [destination, identity] : recorded->assets) {
+      const std::string held = read_text_file(generation / widen(destination));
+      const std::string copied_from = read_text_file(widen(identity.source));
+      EXPECT_TRUE(held == copied_from) << destination << " (" << held.size()
+                                       << " bytes) recorded as a copy of " << identity.source
+                                       << " (" << copied_from.size() << " bytes)";
+    }
+  }
 }
 
 TEST_F(runtime_lifecycle, preparation_fails_before_the_generation_changes) {
@@ -571,6 +658,70 @@ TEST_F(stage_in_place, failures_to_change_the_generation_ask_for_a_restart) {
   EXPECT_EQ(read_text_file(generation / L"config.yaml"), "mode: rule\n");
 }
 
+// Bundle B copies other sources to the same destinations as the fixture's bundle A. A start or a
+// stage of B that fails on a held file after replacing geo.dat, then a return to A: geo.dat must
+// be copied back, though the manifest of A was on disk before the failure.
+TEST_F(stage_in_place, a_refresh_failing_halfway_is_undone_by_a_return_to_the_old_bundle) {
+  ASSERT_TRUE(write_text_file(app(L"geo-b.dat"), "geo-data of B"));
+  ASSERT_TRUE(write_text_file(app(L"rules\\site-b.dat"), "site-rules of B"));
+  const RuntimeBundle bundle_a = bundle;
+  RuntimeBundle bundle_b = bundle;
+  bundle_b.yaml = "mode: b\n";
+  bundle_b.assets = {{source(L"geo-b.dat"), "geo.dat"}, {source(L"rules\\site-b.dat"), "rules\\site.dat"}};
+
+  struct flow_case {
+    const char* name;
+    std::function<std::string()> refresh;  // "ok", or the failure's text
+    const char* message;                   // of the INFO counts
+    std::string failure;                   // what the held file makes of bundle B
+  };
+  const auto started = [&]() -> std::string {
+    auto done = start();
+    return done ? "ok" : done.error().chain();
+  };
+  const auto staged = [&]() -> std::string {
+    auto done = stage();
+    if (!done) return done.error().chain();
+    if (*done == StageOutcome(Staged{running.core_config.config_path})) return "ok";
+    const auto* required = std::get_if<RestartRequired>(&*done);
+    const auto* why = required ? std::get_if<RuntimeUnwritable>(&required->reason) : nullptr;
+    return why ? why->detail : "another outcome";
+  };
+  const flow_case flows[] = {
+      {"start", started, "Prepared the runtime generation",
+       "failed to write the runtime asset rules/site.dat: "},
+      {"stage", staged, "Staged a runtime generation in place",
+       "failed to refresh the runtime asset rules/site.dat: "},
+  };
+  start_core();
+  for (const auto& flow : flows) {
+    SCOPED_TRACE(flow.name);
+    ASSERT_EQ(read_text_file(generation / L"geo.dat"), "geo-data");
+    const RuntimeManifest before = manifest_on_disk(generation);
+    bundle = bundle_b;
+    {
+      auto held = hold(generation / L"rules\\site.dat");
+      ASSERT_TRUE(held);
+      const std::string failed = flow.refresh();
+      EXPECT_EQ(failed.rfind(flow.failure, 0), 0u) << failed;
+    }
+    EXPECT_EQ(read_text_file(generation / L"geo.dat"), "geo-data of B");
+    const RuntimeManifest left = manifest_on_disk(generation);
+    EXPECT_TRUE(left.assets.empty());
+    // The caches stay readable meanwhile.
+    EXPECT_EQ(left.remote_providers, before.remote_providers);
+    EXPECT_EQ(left.remote_providers.size(), 2u);
+
+    bundle = bundle_a;
+    log::Capture capture;
+    ASSERT_EQ(flow.refresh(), "ok");
+    EXPECT_EQ(counts(capture, flow.message), "copied=2 skipped=0 discarded=0");
+    EXPECT_EQ(read_text_file(generation / L"geo.dat"), "geo-data");
+    EXPECT_EQ(read_text_file(generation / L"config.yaml"), "mode: rule\n");
+    EXPECT_EQ(manifest_on_disk(generation).assets.size(), 2u);
+  }
+}
+
 // Runs a stage on a loop of its own while the test thread acts once a staging temporary of
 // `destination` exists in the generation.
 template <class Act>
@@ -635,7 +786,10 @@ TEST_F(stage_in_place, a_core_restarted_or_a_source_touched_during_the_copies_st
   EXPECT_EQ(*touched, unwritable("runtime asset geo.dat changed while it was being copied"));
   EXPECT_EQ(read_text_file(generation / L"geo.dat"), "geo-data v3, longer");
   EXPECT_EQ(read_text_file(generation / L"config.yaml"), "mode: rule\n");
-  EXPECT_EQ(read_text_file(generation / L".runtime-manifest.json"), manifest);
+  // The copy it made is no longer vouched for; everything else is recorded as before.
+  RuntimeManifest expected = *parse_runtime_manifest(manifest);
+  expected.assets.erase("geo.dat");
+  EXPECT_TRUE(manifest_on_disk(generation) == expected);
 }
 
 }  // namespace
