@@ -235,13 +235,15 @@ asio::awaitable<result<void>> materialize_runtime_generation(const PreparedRunti
   for (const AssetCopy& copy : plan.copies) {
     ORVI_CO_TRY(const std::filesystem::path target,
                 resolve_runtime_destination(generation_dir, copy.destination));
-    auto copied = co_await copy_runtime_asset(platform::widen(copy.source), target, copy.file);
+    // Named first: a converted temporary inside a co_await expression is freed twice by g++ 12.
+    const std::filesystem::path source = platform::widen(copy.source);
+    auto copied = co_await copy_runtime_asset(source, target, copy.file);
     if (!copied) {
       co_return invalid(fmt::format("failed to write the runtime asset {}: {}", copy.destination,
                                     copied.error()));
     }
     if (*copied == CopiedSource::another_file ||
-        co_await asset_source_changed(platform::widen(copy.source), copy.identity)) {
+        co_await asset_source_changed(source, copy.identity)) {
       log::emit(log::Level::Warn, assets_log_target,
                 "Runtime asset changed while being copied; not recording what it was copied from",
                 {{"destination", copy.destination}});
@@ -325,14 +327,16 @@ asio::awaitable<result<StageOutcome>> stage_runtime_in_place(const Authenticated
   for (const AssetCopy& copy : plan.copies) {
     ORVI_CO_TRY(const std::filesystem::path target,
                 resolve_runtime_destination(generation_dir, copy.destination));
-    auto copied = co_await copy_runtime_asset(platform::widen(copy.source), target, copy.file);
+    // Named first: a converted temporary inside a co_await expression is freed twice by g++ 12.
+    const std::filesystem::path source = platform::widen(copy.source);
+    auto copied = co_await copy_runtime_asset(source, target, copy.file);
     if (!copied) {
       co_return unwritable(fmt::format("failed to refresh the runtime asset {}: {}",
                                        copy.destination, copied.error()));
     }
     // The running core would read a copy that the manifest says is current while it is not.
     if (*copied == CopiedSource::another_file ||
-        co_await asset_source_changed(platform::widen(copy.source), copy.identity)) {
+        co_await asset_source_changed(source, copy.identity)) {
       co_return unwritable(
           fmt::format("runtime asset {} changed while it was being copied", copy.destination));
     }
