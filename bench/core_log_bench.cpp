@@ -69,7 +69,7 @@ int main() {
 
   // Delay to the disk: a write, then polling the file from another handle until the line is in.
   tolm_quarn_service_ipc::test::TempDir dir("bench-delay");
-  if (auto r = core::configure_core_log_writer(WriterConfig{dir.path(), 0, 3}); !r) {
+  if (auto r = core::configure_core_log_writer(WriterConfig{dir.path(), 1 << 20, 3}); !r) {
     fmt::print(stderr, "configure failed: {:#}\n", r.error());
     return 1;
   }
