@@ -150,7 +150,7 @@ constexpr std::uint64_t most = UINT64_MAX;
 INSTANTIATE_TEST_SUITE_P(
     cases, core_log_limits,
     ::testing::Values(
-        limits_case{"a_starts_own", 10 * MiB, 8, std::nullopt, std::nullopt},
+        limits_case{"the_defaults_of_a_start", 10 * MiB, 8, std::nullopt, std::nullopt},
         limits_case{"lower_bounds", MiB, 1, std::nullopt, std::nullopt},
         limits_case{"upper_bounds", 100 * MiB, 16, std::nullopt, std::nullopt},
         limits_case{"zero_size_would_never_rotate", 0, 0, MiB, 1},
