@@ -1,11 +1,13 @@
 // The core log file under load: the sustained rate of write_core_log_line with size rotation on
-// (two writers, as the two output readers of a core), and the delay from a write to its arrival in
-// the file without an explicit flush.
+// (two writers, as the two output readers of a core), the delay from a write to its arrival in
+// the file without an explicit flush, and what stays on disk under the loosest limits an owner
+// can ask for.
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -69,7 +71,7 @@ int main() {
 
   // Delay to the disk: a write, then polling the file from another handle until the line is in.
   tolm_quarn_service_ipc::test::TempDir dir("bench-delay");
-  if (auto r = core::configure_core_log_writer(WriterConfig{dir.path(), 0, 3}); !r) {
+  if (auto r = core::configure_core_log_writer(WriterConfig{dir.path(), 1 << 20, 3}); !r) {
     fmt::print(stderr, "configure failed: {:#}\n", r.error());
     return 1;
   }
@@ -96,5 +98,42 @@ int main() {
   std::sort(delays_ms.begin(), delays_ms.end());
   fmt::print("write to disk without flush ({} samples): min {:.0f} ms, median {:.0f} ms, max {:.0f} ms\n",
              delays_ms.size(), delays_ms.front(), delays_ms[delays_ms.size() / 2], delays_ms.back());
+
+  // max_log_size 1 and max_log_files 2^64-1 asked for: the writer applies its bounds instead.
+  tolm_quarn_service_ipc::log::discard_events();  // the clamp's WARN is not a figure
+  tolm_quarn_service_ipc::test::TempDir loose("bench-loose");
+  if (auto r = core::configure_core_log_writer(WriterConfig{loose.path(), 1, UINT64_MAX}); !r) {
+    fmt::print(stderr, "configure failed: {:#}\n", r.error());
+    return 1;
+  }
+  constexpr int written_mib = 40;
+  const auto t0 = steady_clock::now();
+  const std::string kib_line(997, 'x');  // 1 KiB in the file with its stamp and line end
+  for (int i = 0; i < written_mib * 1024; ++i) core::write_core_log_line(Level::Info, kib_line);
+  (void)core::flush_core_log_writer();
+  const double write_s = duration_cast<duration<double>>(steady_clock::now() - t0).count();
+  // Clean-up runs in the background: wait until it has caught up (at most 10 s).
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  for (const auto until = steady_clock::now() + seconds(10); steady_clock::now() < until;) {
+    files = 0;
+    bytes = 0;
+    WIN32_FIND_DATAW data;
+    core::platform::unique_hfind find(
+        ::FindFirstFileW(core::platform::widen(loose.file("*")).c_str(), &data));
+    if (find) {
+      do {
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        ++files;
+        bytes += (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+      } while (::FindNextFileW(find.get(), &data));
+    }
+    if (files <= core::CORE_LOG_MAX_FILES + 1) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  fmt::print("max_log_size 1, max_log_files 2^64-1 requested, {} MiB written in {:.1f} s: {} files, "
+             "{:.1f} MiB kept (bound: {} files of at most 1 MiB and the current one)\n",
+             written_mib, write_s, files, static_cast<double>(bytes) / (1 << 20),
+             core::CORE_LOG_MAX_FILES);
   return 0;
 }

@@ -1,12 +1,15 @@
 #include "core/core_log_file.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "core/local_time.hpp"
+#include "core/manager.hpp"
 #include "core/platform/local_time.hpp"
 #include "core/rotating_log.hpp"
 
@@ -38,8 +41,16 @@ TimestampCache& timestamp_cache() {
 }
 
 RotatingLogSettings settings_for(const WriterConfig& config) {
-  return RotatingLogSettings{config.directory, "service", "log", config.max_log_size,
-                             config.max_log_files};
+  const std::uint64_t size = std::clamp(config.max_log_size, CORE_LOG_MIN_SIZE, CORE_LOG_MAX_SIZE);
+  const std::uint64_t files =
+      std::clamp(config.max_log_files, CORE_LOG_MIN_FILES, CORE_LOG_MAX_FILES);
+  if (size != config.max_log_size || files != config.max_log_files) {
+    log::warn(manager_log_target,
+              "Core log limits out of bounds: requested max_log_size {} and max_log_files {}, "
+              "applying max_log_size {} and max_log_files {}",
+              config.max_log_size, config.max_log_files, size, files);
+  }
+  return RotatingLogSettings{config.directory, "service", "log", size, files};
 }
 
 }  // namespace
@@ -63,15 +74,16 @@ void format_core_log_line(std::string& out, std::chrono::system_clock::time_poin
 }
 
 result<void> configure_core_log_writer(const WriterConfig& config) {
+  RotatingLogSettings settings = settings_for(config);
   auto& cell = core_log_writer();
   std::unique_lock lock(cell.mutex);
   if (!cell.writer) {
-    ORVI_TRY(cell.writer, RotatingLog::open(settings_for(config)));
+    ORVI_TRY(cell.writer, RotatingLog::open(std::move(settings)));
     return ok();
   }
   // The lines so far belong to the old file.
   ORVI_CHECK(cell.writer->flush());
-  return cell.writer->reset(settings_for(config));
+  return cell.writer->reset(std::move(settings));
 }
 
 void write_core_log_line(log::Level, std::string_view line) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,20 @@
 
 namespace tolm_quarn_service_ipc::core {
 
+// The bounds of the limits the writer applies. The files are written as LocalSystem, where the
+// owner can neither delete them nor is held to a quota, so no configuration may make them
+// unbounded (a size of 0 would never rotate) or countless.
+inline constexpr std::uint64_t CORE_LOG_MIN_SIZE = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t CORE_LOG_MAX_SIZE = std::uint64_t{100} << 20;
+inline constexpr std::uint64_t CORE_LOG_MIN_FILES = 1;
+inline constexpr std::uint64_t CORE_LOG_MAX_FILES = 16;
+
 // Builds the writer on the first call; later calls write out the buffered lines into the old
 // file, then point the writer to the new directory and limits (a non-empty current file found
 // there is rotated aside). On failure the previous writer (or none) stays in place.
+// The size and count are applied clamped into the bounds above, with one WARN naming the
+// requested and the applied values when either was out of bounds; `config` itself (what callers
+// store and report) is left as requested.
 result<void> configure_core_log_writer(const WriterConfig& config);
 
 // Writes one line to the core log file when a writer is configured. The level is not shown in the

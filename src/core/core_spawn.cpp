@@ -35,6 +35,14 @@ namespace {
 
 constexpr auto ready_poll_interval = std::chrono::milliseconds(50);
 
+// The pipe's name is fixed and computable, so whoever creates it first is its server: with
+// identification-only quality of service that server can tell who connected but never act as
+// the service. WRITE_DAC and READ_CONTROL still let the service read the server's process id and
+// set the access list at that level.
+constexpr DWORD core_pipe_open_flags =
+    FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+static_assert(core_pipe_open_flags == 0x00110080);
+
 // Aborts the readers it holds when it goes, however the drain ends: finished, timed out, or
 // cancelled with the start (a dropped handle would detach a reader, which would go on writing a
 // dead core's descendants' lines into the logs beyond the reach of any stop).
@@ -110,7 +118,7 @@ asio::awaitable<result<void>> readiness_branch(std::string pipe_path,
     // The service's own short connection to one instance of the pipe, only to identify its
     // server and to set its access list.
     unique_hfile pipe(::CreateFileW(path.c_str(), WRITE_DAC | READ_CONTROL, 0, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    OPEN_EXISTING, core_pipe_open_flags, nullptr));
     if (pipe) co_return secure_open_pipe(pipe.get(), core_pid, *owner_sid);
     const DWORD open_error = ::GetLastError();
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -28,7 +28,7 @@ using test_support::ServiceLoop;
 
 TEST(pump_core_output, feeds_the_memory_log_and_the_file_line_by_line) {
   test::TempDir dir("pump");
-  ASSERT_TRUE(configure_core_log_writer(WriterConfig{dir.path(), 0, 5}));
+  ASSERT_TRUE(configure_core_log_writer(WriterConfig{dir.path(), 1 << 20, 5}));
   clear_core_log();
   ServiceLoop loop;
   auto pipe = test::make_overlapped_pipe();

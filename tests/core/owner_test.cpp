@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -20,6 +19,7 @@
 #include "core/sddl.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/file_open_recorder.hpp"
 #include "support/file_security_emulation.hpp"
 #include "support/processes.hpp"
 #include "support/service_loop.hpp"
@@ -42,21 +42,10 @@ bool process_running(DWORD pid) {
   return process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
-// A process the test started that must not outlive it.
-struct Terminated {
-  DWORD pid = 0;
-  ~Terminated() {
-    if (platform::unique_handle p{::OpenProcess(PROCESS_TERMINATE, FALSE, pid)}) {
-      ::TerminateProcess(p.get(), 1);
-    }
-  }
-};
-
 // A holder process (owner_lock_holder) with its announced process id.
 struct Holder {
   test_support::ChildProcess process;
   DWORD pid = 0;
-  DWORD child = 0;
 };
 
 class owner_lock : public ::testing::Test {
@@ -83,19 +72,12 @@ class owner_lock : public ::testing::Test {
 
   Holder start_holder(const std::wstring& mode, std::vector<std::wstring> extra = {}) {
     Holder holder;
-    const bool with_child = std::find(extra.begin(), extra.end(), L"--child") != extra.end();
     std::vector<std::wstring> args{mode, paths_.root.native(), paths_.pipe_name.native()};
     args.insert(args.end(), extra.begin(), extra.end());
     EXPECT_TRUE(
         holder.process.start(test_support::program_directory() + L"\\owner_lock_holder.exe", args));
     for (std::string line = holder.process.read_line(); !line.empty();
          line = holder.process.read_line()) {
-      if (line.rfind("child ", 0) == 0) {
-        holder.child = std::stoul(line.substr(6));
-        continue;
-      }
-      // The idle child of --child inherits this output and says "ready" whenever it gets there.
-      if (line == "ready" && with_child) continue;
       if (line.rfind("locked ", 0) == 0) {
         holder.pid = std::stoul(line.substr(7));
         break;
@@ -380,17 +362,29 @@ TEST_F(owner_lock, a_gone_holder_whose_lock_lives_on_elsewhere_ends_after_ten_at
   EXPECT_TRUE(process_running(holder.pid));
 }
 
-TEST_F(owner_lock, a_child_started_with_inheritance_does_not_keep_the_lock) {
-  Holder holder = start_holder(L"magic", {L"--child"});
-  ASSERT_NE(holder.child, 0u);
-  Terminated child{holder.child};
-  ASSERT_TRUE(process_running(holder.child));
-  holder.process.close_stdin();
-  EXPECT_EQ(holder.process.wait(10'000), 0u);
-  ASSERT_TRUE(process_running(holder.child));
+// A child process must never keep the lock (or any of the holder's files) after the holder ends.
+TEST_F(owner_lock, the_lock_handle_and_the_holders_files_are_not_inheritable) {
+  test_support::FileOpenRecorder recorder;
+  ASSERT_TRUE(recorder.installed());
   auto attempt = try_lock_service_owner(paths_);
   ASSERT_TRUE(attempt) << attempt.error().chain();
-  EXPECT_TRUE(std::holds_alternative<ServiceOwnerLock>(*attempt));
+  ASSERT_TRUE(std::holds_alternative<ServiceOwnerLock>(*attempt));
+
+  std::vector<HANDLE> lock_handles;
+  std::vector<std::string> opened;
+  for (const auto& open : recorder.opens()) {
+    if (open.file_type != FILE_TYPE_DISK) continue;
+    opened.push_back(platform::narrow(open.path));
+    EXPECT_EQ(open.handle_flags & HANDLE_FLAG_INHERIT, 0u) << opened.back();
+    if (std::filesystem::path(open.path) == paths_.owner_lock_file) lock_handles.push_back(open.handle);
+  }
+  EXPECT_THAT(opened, ::testing::IsSupersetOf({path_text(paths_.owner_lock_file),
+                                               path_text(paths_.pid_file)}));
+  // The handle that carries the lock, as it is while the lock is held.
+  ASSERT_EQ(lock_handles.size(), 1u);
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetHandleInformation(lock_handles[0], &flags)) << ::GetLastError();
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
 }
 
 struct pid_case {

@@ -1,7 +1,7 @@
 // A first instance of the service for the owner lock tests, until the service host exists: it
 // takes the service owner lock with the service's own code and answers on its pipe the way the
 // test asks.
-//   owner_lock_holder MODE ROOT PIPE [DELAY_MS] [--child]
+//   owner_lock_holder MODE ROOT PIPE [DELAY_MS]
 // MODE:
 //   magic   GET /magic as the service answers it (200 with the handshake sentence, else 401)
 //   refuse  401 to every request (a server that does not share the sentence)
@@ -11,9 +11,8 @@
 //   raw     only locks the lock file (LockFile, whole file) and writes "raw holder\n": no pid
 //           line, no PID or identity file
 //   idle    takes nothing; prints "ready" and sleeps until it is terminated
-// Prints "locked <pid>" once it holds the lock ("busy" or "error <chain>" when it cannot), with
-// --child first starts a copy of itself in idle mode with handle inheritance on and prints
-// "child <pid>". It ends, releasing the lock, when its standard input ends.
+// Prints "locked <pid>" once it holds the lock ("busy" or "error <chain>" when it cannot). It ends,
+// releasing the lock, when its standard input ends.
 #include <windows.h>
 
 #include <cstdio>
@@ -49,22 +48,6 @@ void wait_for_end_of_input() {
   }
 }
 
-std::optional<DWORD> start_inheriting_child() {
-  wchar_t self[MAX_PATH];
-  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring command_line = L"\"" + std::wstring(self, n) + L"\" idle";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &info)) {
-    return std::nullopt;
-  }
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
-  return info.dwProcessId;
-}
-
 int hold_raw(const core::paths::ServicePaths& paths) {
   unique_hfile file(::CreateFileW(paths.owner_lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -96,31 +79,15 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (argc < 4) {
-    say("usage: owner_lock_holder MODE ROOT PIPE [DELAY_MS] [--child]");
+    say("usage: owner_lock_holder MODE ROOT PIPE [DELAY_MS]");
     return 2;
   }
-  DWORD delay_ms = 0;
-  bool child = false;
-  for (int i = 4; i < argc; ++i) {
-    if (std::wcscmp(argv[i], L"--child") == 0) {
-      child = true;
-    } else {
-      delay_ms = static_cast<DWORD>(std::wcstoul(argv[i], nullptr, 10));
-    }
-  }
+  const DWORD delay_ms = argc > 4 ? static_cast<DWORD>(std::wcstoul(argv[4], nullptr, 10)) : 0;
   core::paths::ServicePaths paths = core::paths::service_paths_for(argv[2]);
   paths.pipe_name = argv[3];
   ::CreateDirectoryW(paths.root.c_str(), nullptr);
   ::CreateDirectoryW(paths.runtime_dir.c_str(), nullptr);
 
-  if (child) {
-    const auto pid = start_inheriting_child();
-    if (!pid) {
-      say(fmt::format("error child {}", ::GetLastError()));
-      return 1;
-    }
-    say(fmt::format("child {}", *pid));
-  }
   if (mode == L"raw") return hold_raw(paths);
 
   test_support::HttpHandler handler;

@@ -425,6 +425,31 @@ TEST_F(session_routes, writer_without_a_desired_state_writes_a_new_one_stopped) 
   EXPECT_EQ(stored->generation, 1u);
 }
 
+TEST_F(session_routes, writer_limits_out_of_bounds_are_applied_clamped_and_stored_as_requested) {
+  HttpReply reply = call("PUT", "/writer", body(writer_json("x", 1, UINT64_MAX)));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"code":0,"message":"Update Writer successfully","data":null})");
+  const auto stored = stored_desired();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->last_writer_config, (WriterConfig{path_text(logs()), 1, UINT64_MAX}));
+
+  // Output for more than twenty files at the smallest size the writer applies (1 MiB).
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 22 * 1024; ++i) write_core_log_line(log::Level::Info, line);
+  ASSERT_TRUE(flush_core_log_writer());
+  // The current file and sixteen rotated ones, once the background clean-up has caught up.
+  std::map<std::wstring, std::uintmax_t> files;
+  EXPECT_TRUE(test_support::eventually([&] {
+    files = listing(logs());
+    return files.size() == 17;
+  })) << files.size() << " files";
+  for (const auto& [name, size] : files) {
+    if (name == L"service_latest.log") continue;
+    EXPECT_GE(size, (1u << 20) - 2 * (line.size() + 32)) << platform::narrow(name);
+    EXPECT_LE(size, 1u << 20) << platform::narrow(name);
+  }
+}
+
 TEST_F(session_routes, writer_without_max_log_files_is_a_body_failure) {
   const std::string desired_before = read_text_file(desired_path());
   HttpReply reply = call("PUT", "/writer", body(R"({"directory":"x","max_log_size":4096})"));

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "core/server/routes.hpp"
 #include "support/core_start_site.hpp"
 #include "support/eventually.hpp"
+#include "support/file_open_recorder.hpp"
 #include "support/file_security_emulation.hpp"
 #include "support/pipe_http_client.hpp"
 #include "support/reply_envelope.hpp"
@@ -349,6 +351,27 @@ TEST_F(tolm_routes, a_start_takes_over_from_the_same_owner_and_then_from_another
   EXPECT_EQ(logs.body, envelope(1002, "owner is authenticated but is not active"));
   EXPECT_NE(core_pid(), 0u);
   EXPECT_EQ(cores_running().size(), 1u);
+}
+
+// A core is a child of the service: no handle on the service's own files may be open to it.
+TEST_F(tolm_routes, starts_open_the_services_own_files_without_inheritance) {
+  test_support::FileOpenRecorder recorder;
+  ASSERT_TRUE(recorder.installed());
+  ASSERT_EQ(start(owner_).status, 200);
+  ASSERT_EQ(start(other_, Start().with_token(TOKEN_B)).status, 200);
+  std::set<std::wstring> names;
+  for (const auto& open : recorder.opens()) {
+    if (open.file_type != FILE_TYPE_DISK) continue;
+    EXPECT_EQ(open.handle_flags & HANDLE_FLAG_INHERIT, 0u) << path_text(open.path);
+    names.insert(fs::path(open.path).filename().native());
+  }
+  // The runtime record and the owner state files (written through temporaries) were among them.
+  for (const std::wstring stem : {L"orvi-service.core.json", L"owner.json", L"desired-state.json",
+                                  L"active-owner.json", L"owner-generation.json"}) {
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                            [&](const std::wstring& name) { return name.starts_with(stem); }))
+        << path_text(stem);
+  }
 }
 
 TEST_F(tolm_routes, refusals_leave_every_file_and_the_running_core_alone) {
