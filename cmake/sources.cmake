@@ -110,4 +110,5 @@ set(ORVI_WINDOWS_SOURCES
   # Start road II: owner switch, start and stop routes.
   src/core/server/owner_switch.cpp
   src/core/server/tolm_routes.cpp
+  src/core/platform/client_path_waits.cpp
 )
