@@ -112,4 +112,5 @@ set(ORVI_WINDOWS_SOURCES
   src/core/server/tolm_routes.cpp
   # CNG from the system directory alone.
   src/core/platform/cng.cpp
+  src/core/platform/client_path_waits.cpp
 )

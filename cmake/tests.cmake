@@ -27,6 +27,7 @@ orvi_test(core_paths_private_service_test tests/core/paths/private_service_test.
 orvi_test(core_paths_trusted_path_test tests/core/paths/trusted_path_test.cpp)
 orvi_test(core_platform_file_security_test tests/core/platform/file_security_test.cpp DEPENDS orvi-file-security-probe)
 orvi_test(core_platform_file_security_win32_test tests/core/platform/file_security_win32_test.cpp SECURITY win32)
+orvi_test(core_platform_client_path_waits_test tests/core/platform/client_path_waits_test.cpp SECURITY win32)
 orvi_support_program(orvi-file-security-probe tests/support/file_security_probe.cpp)
 orvi_test(core_json_test tests/core/json_test.cpp PORTABLE)
 orvi_test(core_records_json_test tests/core/records_json_test.cpp PORTABLE)

@@ -1,13 +1,17 @@
 #include "core/legacy_cleanup.hpp"
 
 #include <exception>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/async/blocking.hpp"
+#include "core/log.hpp"
 #include "core/paths/private_service.hpp"
 #include "core/paths/service_paths.hpp"
+#include "core/platform/client_path_waits.hpp"
 #include "core/platform/file_security.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/security.hpp"
@@ -47,18 +51,26 @@ result<bool> owned_by(HANDLE object, PSID sid) {
   return platform::same_sid(owner, sid);
 }
 
-// One entry of a directory: checked, walked when it is a real directory, deleted when
-// LocalSystem owns it. `listed` is the listing's attributes: a link made from Linux shows as a
-// reparse point only there under Wine, and a link is never entered.
-result<void> clean_entry(const std::filesystem::path& path, DWORD listed,
-                         const std::string& root_reference) {
+// An entry that is a real directory, opened as itself: walked next, then deleted when
+// LocalSystem owns it.
+struct subdirectory {
+  platform::unique_hfile handle;
+  bool system_owned = false;
+};
+
+// One entry of a directory: checked, and deleted when LocalSystem owns it, unless it is a real
+// directory, which is handed back to be walked first. `listed` is the listing's attributes: a
+// link made from Linux shows as a reparse point only there under Wine, and a link is never
+// entered.
+result<std::optional<subdirectory>> clean_entry(const std::filesystem::path& path, DWORD listed,
+                                                const std::string& root_reference) {
   auto opened = open_legacy_root(path);
   if (!opened) {
-    if (platform::is_not_found(opened.error())) return ok();
+    if (platform::is_not_found(opened.error())) return std::nullopt;
     return failed(fmt::format("failed to open legacy entry {}: {}", path_text(path),
                               opened.error().message()));
   }
-  const platform::unique_hfile entry = std::move(*opened);
+  platform::unique_hfile entry = std::move(*opened);
 
   ORVI_TRY(const std::string entry_path, legacy_entry_path(entry.get()));
   const std::string trimmed = trim_separators(entry_path);
@@ -81,19 +93,20 @@ result<void> clean_entry(const std::filesystem::path& path, DWORD listed,
 
   const bool link = kind->is_reparse_point() || (listed & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if (kind->is_directory()) {
-    if (link) return system_owned ? delete_legacy_entry(entry.get(), false) : ok();
-    ORVI_CHECK(sweep_legacy_directory(entry.get(), path, root_reference));
-    return system_owned ? delete_legacy_entry(entry.get(), true) : ok();
+    if (!link) return subdirectory{std::move(entry), system_owned};
+    if (system_owned) ORVI_CHECK(delete_legacy_entry(entry.get(), false));
+    return std::nullopt;
   }
-  if (!system_owned) return ok();
+  if (!system_owned) return std::nullopt;
   if (!link) {
     const auto type = platform::file_type(entry.get());
     if (!type) {
       return failed(fmt::format("failed to inspect legacy entry: {}", type.error().message()));
     }
-    if (*type != FILE_TYPE_DISK) return ok();
+    if (*type != FILE_TYPE_DISK) return std::nullopt;
   }
-  return delete_legacy_entry(entry.get(), false);
+  ORVI_CHECK(delete_legacy_entry(entry.get(), false));
+  return std::nullopt;
 }
 
 // Creates or truncates the marker and writes its three bytes.
@@ -136,7 +149,11 @@ result<std::string> legacy_entry_path(HANDLE entry) {
 }
 
 result<void> delete_legacy_entry(HANDLE entry, bool tolerate_not_empty) {
-  auto deleted = platform::mark_for_deletion(entry);
+  // A delete breaks other handles' oplocks and waits for their holder, who may be the owner:
+  // cancelled after a while, it fails like any other delete.
+  const auto mark = [entry] { return platform::mark_for_deletion(entry); };
+  auto deleted = platform::client_path_waits::cancel_synchronous_io_after(
+      platform::client_path_waits::SYNCHRONOUS_CALL_LIMIT, mark);
   if (deleted) return ok();
   if (tolerate_not_empty && deleted.error().os_code() == ERROR_DIR_NOT_EMPTY) return ok();
   return failed(
@@ -145,20 +162,57 @@ result<void> delete_legacy_entry(HANDLE entry, bool tolerate_not_empty) {
 
 result<void> sweep_legacy_directory(HANDLE directory, const std::filesystem::path& path,
                                     const std::string& root_reference) {
-  platform::directory_reader reader(directory);
-  for (bool first = true;; first = false) {
-    auto entry = reader.next();
+  // One open level of the walk: its handle (none for the directory the caller holds), its
+  // listing, and whether it goes once its entries are done.
+  struct level {
+    platform::unique_hfile handle;
+    std::filesystem::path path;
+    platform::directory_reader reader;
+    bool system_owned = false;
+    bool listed = false;  // an entry was read: a later failure is one of reading, not starting
+  };
+  // A stack of its own rather than recursion: an owner can nest directories thousands deep, and
+  // every level holds a handle and a listing buffer.
+  std::vector<level> open;
+  open.push_back(level{platform::unique_hfile(), path, platform::directory_reader(directory)});
+  bool warned = false;
+  while (!open.empty()) {
+    level& current = open.back();
+    auto entry = current.reader.next();
     if (!entry) {
-      if (first) {
-        return failed(fmt::format("failed to enumerate legacy directory {}: {}", path_text(path),
-                                  entry.error().message()));
+      if (!current.listed) {
+        return failed(fmt::format("failed to enumerate legacy directory {}: {}",
+                                  path_text(current.path), entry.error().message()));
       }
       return failed(
           fmt::format("failed to read legacy directory entry: {}", entry.error().message()));
     }
-    if (!*entry) return ok();
-    ORVI_CHECK(clean_entry(path / (*entry)->name, (*entry)->attributes, root_reference));
+    current.listed = true;
+    if (!*entry) {
+      const level done = std::move(open.back());
+      open.pop_back();
+      if (done.system_owned) ORVI_CHECK(delete_legacy_entry(done.handle.get(), true));
+      continue;
+    }
+    std::filesystem::path entry_path = current.path / (*entry)->name;
+    ORVI_TRY(std::optional<subdirectory> below,
+             clean_entry(entry_path, (*entry)->attributes, root_reference));
+    if (!below) continue;
+    // `open` holds the walked directory and each level below it: this entry lies that deep.
+    if (open.size() > LEGACY_WALK_MAX_DEPTH) {
+      if (!warned) {
+        log::warn(legacy_cleanup_log_target,
+                  "Legacy cleanup leaves directories deeper than {} levels: {}",
+                  LEGACY_WALK_MAX_DEPTH, path_text(entry_path));
+        warned = true;
+      }
+      continue;
+    }
+    const HANDLE handle = below->handle.get();
+    open.push_back(level{std::move(below->handle), std::move(entry_path),
+                         platform::directory_reader(handle), below->system_owned});
   }
+  return ok();
 }
 
 result<void> cleanup_legacy_entries(const AuthenticatedOwner& owner) {

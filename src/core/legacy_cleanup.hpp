@@ -5,11 +5,14 @@
 // walk never follows a link, never leaves the root and never deletes the root itself.
 //
 // Every failure is a service error LegacyCleanupFailed; the start route only logs it, and without
-// a marker the next start walks again. Nothing here logs.
+// a marker the next start walks again. The walk descends at most LEGACY_WALK_MAX_DEPTH levels
+// below the root; what lies deeper stays, with one WARN, and is never removed once the marker is
+// written.
 #pragma once
 
 #include <windows.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,6 +24,13 @@
 #include "core/platform/handles.hpp"
 
 namespace tolm_quarn_service_ipc::core {
+
+inline constexpr std::string_view legacy_cleanup_log_target =
+    "tolm_quarn_service_ipc::core::legacy_cleanup";
+
+// How deep below the root the walk enters directories: the root's own entries lie at level 1,
+// and a directory at a deeper level than this is neither entered nor deleted.
+inline constexpr std::size_t LEGACY_WALK_MAX_DEPTH = 32;
 
 inline constexpr std::wstring_view LEGACY_CLEANUP_MARKER_NAME = L"legacy-cleanup-v1";
 inline constexpr std::string_view LEGACY_CLEANUP_MARKER_CONTENT = "ok\n";
@@ -47,13 +57,15 @@ result<void> cleanup_legacy_entries(const AuthenticatedOwner& owner);
 
 // Walks the open directory at `path`, listing it through its handle: each entry is opened as
 // itself, must lie below `root_reference` by its final path, and is deleted when LocalSystem owns
-// it; real subdirectories are walked first. The first failure ends the walk; what was deleted
+// it; real subdirectories are walked first, down to LEGACY_WALK_MAX_DEPTH levels below `path`,
+// with one listing buffer per open level. The first failure ends the walk; what was deleted
 // before stays deleted. Blocks.
 result<void> sweep_legacy_directory(HANDLE directory, const std::filesystem::path& path,
                                     const std::string& root_reference);
 
 // Deletes the open entry on its own handle. With `tolerate_not_empty` a directory that still
-// holds entries (kept ones) stays without an error.
+// holds entries (kept ones) stays without an error. A delete still waiting after
+// client_path_waits::SYNCHRONOUS_CALL_LIMIT (on another handle's oplock) is cancelled and fails.
 result<void> delete_legacy_entry(HANDLE entry, bool tolerate_not_empty);
 
 // The final path of the open entry (`\\?\C:\...`) as UTF-8 text.

@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/async/task.hpp"
+#include "core/log.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/handles.hpp"
 #include "core/platform/wide.hpp"
@@ -40,7 +43,8 @@ void make_directory(const fs::path& path) { ASSERT_TRUE(CreateDirectoryW(path.c_
 void make_file(const fs::path& path, bool system_owned) {
   ASSERT_TRUE(write_text_file(path, "x"));
   if (system_owned) {
-    ASSERT_TRUE(test_support::seed_security(path, SYSTEM_OWNED));
+    auto seeded = test_support::seed_security(path, SYSTEM_OWNED);
+    ASSERT_TRUE(seeded) << seeded.error().chain();
   }
 }
 
@@ -219,6 +223,62 @@ TEST_F(legacy_cleanup, a_failing_walk_leaves_no_marker_and_the_next_start_walks_
   ASSERT_TRUE(test_support::seed_security_read_error(app_ / L"unreadable.bin", ERROR_ACCESS_DENIED));
   expect_failure(run_once(), "failed to inspect legacy entry owner: Windows error 5");
   EXPECT_FALSE(object_exists(marker()));
+}
+
+TEST_F(legacy_cleanup, an_entry_whose_oplock_break_stays_pending_ends_the_walk_in_bounded_time) {
+  const fs::path held = app_ / L"held.log";
+  make_file(held, true);
+  ASSERT_TRUE(test_support::seed_oplock_break(held, test_support::OPLOCK_BREAK_NEVER_ENDS));
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = run_once();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  expect_failure(outcome, fmt::format("failed to open legacy entry {}: {}",
+                                      path_text(owner_.app_data_root / L"held.log"),
+                                      Error::os(ERROR_SHARING_VIOLATION).message()));
+  EXPECT_TRUE(object_exists(held));
+  EXPECT_FALSE(object_exists(marker()));
+
+  // A holder that gives way after one try: the walk goes on as usual.
+  ASSERT_TRUE(test_support::seed_oplock_break(held, 1));
+  ASSERT_TRUE(run_once());
+  EXPECT_FALSE(object_exists(held));
+  EXPECT_EQ(read_text_file(marker()), "ok\n");
+}
+
+TEST_F(legacy_cleanup, descends_at_most_32_levels_and_leaves_what_lies_deeper) {
+  // One-letter names: Wine gives no final path longer than MAX_PATH (ERROR_MORE_DATA), which
+  // Windows does.
+  std::vector<fs::path> levels;
+  std::vector<std::wstring> names;
+  fs::path directory(L"\\\\?\\" + app_.native());
+  for (int depth = 1; depth <= 40; ++depth) {
+    names.push_back(platform::widen(fmt::format("{}", depth % 10)));
+    directory /= names.back();
+    make_directory(directory);
+    levels.push_back(directory);
+  }
+  // Files at depth 10 and 35 below the root.
+  make_file(levels[8] / L"stale.bin", true);
+  make_file(levels[33] / L"stale.bin", true);
+
+  log::Capture capture;
+  const auto walked = run_once();
+  ASSERT_TRUE(walked) << walked.error().chain();
+  EXPECT_FALSE(object_exists(levels[8] / L"stale.bin"));
+  EXPECT_TRUE(object_exists(levels[33] / L"stale.bin"));
+  EXPECT_EQ(read_text_file(marker()), "ok\n");
+
+  fs::path first_left = owner_.app_data_root;
+  for (int depth = 1; depth <= 33; ++depth) first_left /= names[depth - 1];
+  const auto warnings = capture.find(
+      log::Level::Warn,
+      fmt::format("Legacy cleanup leaves directories deeper than 32 levels: {}",
+                  path_text(first_left)),
+      legacy_cleanup_log_target);
+  EXPECT_EQ(warnings.size(), 1u);
+  std::size_t all_warnings = 0;
+  for (const auto& event : capture.events()) all_warnings += event.level == log::Level::Warn;
+  EXPECT_EQ(all_warnings, 1u);
 }
 
 TEST_F(legacy_cleanup, the_marker_decides_whether_it_runs) {

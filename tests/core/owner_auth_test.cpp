@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -319,6 +320,20 @@ TEST(owner_authentication, gives_the_owner_with_its_canonical_root) {
     EXPECT_EQ(owner->owner_key, management::owner_key(credentials.identity));
     EXPECT_EQ(owner->sid, OWNER_SID);
   }
+}
+
+// A token file whose oplock break is never acknowledged must not hold the caller (and the lock
+// it may hold) for longer than the open's pauses.
+TEST(owner_authentication, waits_for_no_oplock_break_of_the_token_file) {
+  OwnerFixture f;
+  ASSERT_TRUE(test_support::seed_oplock_break(f.token_file, 1));
+  auto after_one_break = authenticate_owner(f.credentials);
+  ASSERT_TRUE(after_one_break) << after_one_break.error().chain();
+
+  ASSERT_TRUE(test_support::seed_oplock_break(f.token_file, test_support::OPLOCK_BREAK_NEVER_ENDS));
+  const auto started = std::chrono::steady_clock::now();
+  expect_unauthorized(authenticate_owner(f.credentials), "owner credential path could not be opened");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
 TEST(owner_authentication, accepts_any_letter_case_and_more_rights_than_needed) {

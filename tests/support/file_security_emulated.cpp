@@ -3,6 +3,7 @@
 //
 // Store layout: <store>\objects.txt holds one record per line, tab-separated, UTF-8:
 //   object  <serial>-<index>  <descriptor hex or ->  <reparse tag>  <read error>
+//           <oplock breaks left>  <access that meets them, 0: any>
 //   default <descriptor hex>  <location>
 //   service <descriptor hex>  <name>
 // Every access reads the whole file and writes a changed store as a new file that replaces it,
@@ -24,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "core/platform/client_path_waits.hpp"
 #include "core/platform/file_security.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/security.hpp"
@@ -40,6 +42,8 @@ struct object_entry {
   bytes descriptor;  // empty: nothing recorded
   DWORD reparse_tag = 0;
   DWORD read_error = 0;
+  std::uint32_t oplock_breaks = 0;  // opens left that report a pending break
+  DWORD oplock_break_access = 0;    // only opens asking for some of this access; 0: every open
 };
 
 struct store {
@@ -149,11 +153,13 @@ store parse(const std::string& text) {
   std::string line;
   while (std::getline(lines, line)) {
     const auto f = split_tabs(line);
-    if (f[0] == "object" && f.size() == 5) {
+    if (f[0] == "object" && f.size() == 7) {
       object_entry e;
       if (f[2] != "-") e.descriptor = from_hex(f[2]);
       e.reparse_tag = static_cast<DWORD>(std::stoul(f[3]));
       e.read_error = static_cast<DWORD>(std::stoul(f[4]));
+      e.oplock_breaks = static_cast<std::uint32_t>(std::stoul(f[5]));
+      e.oplock_break_access = static_cast<DWORD>(std::stoul(f[6]));
       s.objects[f[1]] = std::move(e);
     } else if (f[0] == "default" && f.size() == 3) {
       s.defaults.emplace_back(widen(f[2]), from_hex(f[1]));
@@ -167,9 +173,9 @@ store parse(const std::string& text) {
 std::string serialise(const store& s) {
   std::string out;
   for (const auto& [key, e] : s.objects) {
-    out += fmt::format("object\t{}\t{}\t{}\t{}\n", key,
+    out += fmt::format("object\t{}\t{}\t{}\t{}\t{}\t{}\n", key,
                        e.descriptor.empty() ? "-" : to_hex(e.descriptor), e.reparse_tag,
-                       e.read_error);
+                       e.read_error, e.oplock_breaks, e.oplock_break_access);
   }
   for (const auto& [location, d] : s.defaults) {
     out += fmt::format("default\t{}\t{}\n", to_hex(d), narrow(location));
@@ -401,6 +407,25 @@ result<void> update_entry(const std::filesystem::path& path, F&& change) {
   return mark_recorded(object.get());
 }
 
+// Whether this open of the object (asking for `access`) reports a pending oplock break, using up
+// one of the breaks seeded for it. Objects that nothing was recorded for (pipes among them) never
+// do.
+bool takes_pending_break(HANDLE object, DWORD access) {
+  const auto id = identify(object);
+  if (!id || !id->marked) return false;
+  const auto taken = with_store([&](store& s, bool& modified) -> result<bool> {
+    object_entry* entry = live_entry(s, *id, modified);
+    if (entry == nullptr || entry->oplock_breaks == 0) return false;
+    if (entry->oplock_break_access != 0 && (access & entry->oplock_break_access) == 0) return false;
+    if (entry->oplock_breaks != test_support::OPLOCK_BREAK_NEVER_ENDS) {
+      --entry->oplock_breaks;
+      modified = true;
+    }
+    return true;
+  });
+  return taken && *taken;
+}
+
 std::atomic<unsigned> STORE_COUNTER{0};
 std::atomic<std::uint64_t> CLIENT_PATH_OPENS{0};
 
@@ -491,9 +516,17 @@ result<void> set_protected_dacl(HANDLE object, PACL dacl) {
   return mark_recorded(object);
 }
 
+// The shipped open and its retries, with the seeded breaks reported by otherwise good opens.
 result<unique_hfile> open_client_path(const std::wstring& path, DWORD access, DWORD flags) {
   CLIENT_PATH_OPENS.fetch_add(1);
-  return open_existing(path, access, SHARE_ALL, flags | CLIENT_PATH_SQOS);
+  const auto attempt = [&] {
+    auto opened = client_path_waits::open_existing_once(path, access, flags | CLIENT_PATH_SQOS);
+    if (opened.status == 0 && takes_pending_break(opened.handle.get(), access)) {
+      opened.status = client_path_waits::OPLOCK_BREAK_IN_PROGRESS;
+    }
+    return opened;
+  };
+  return client_path_waits::open_without_oplock_wait(attempt, client_path_waits::sleep_for);
 }
 
 result<file_kind> query_file_kind(HANDLE object) {
@@ -532,6 +565,14 @@ result<void> seed_reparse_point(const std::filesystem::path& path, DWORD tag) {
 
 result<void> seed_security_read_error(const std::filesystem::path& path, DWORD status) {
   return update_entry(path, [&](object_entry& e) { e.read_error = status; });
+}
+
+result<void> seed_oplock_break(const std::filesystem::path& path, std::uint32_t opens,
+                               DWORD only_with_access) {
+  return update_entry(path, [&](object_entry& e) {
+    e.oplock_breaks = opens;
+    e.oplock_break_access = only_with_access;
+  });
 }
 
 result<void> set_default_security(const std::filesystem::path& location, std::string_view sddl) {

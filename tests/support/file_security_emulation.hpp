@@ -45,6 +45,14 @@ result<void> seed_security(const std::filesystem::path& path, PSECURITY_DESCRIPT
 result<void> seed_reparse_point(const std::filesystem::path& path, DWORD tag);
 // Reading the security of the object at `path` fails with `status`.
 result<void> seed_security_read_error(const std::filesystem::path& path, DWORD status);
+// The next `opens` opens of the object at `path` through file_security::open_client_path report
+// a pending oplock break (the shipped open's retries then run), or every open with
+// OPLOCK_BREAK_NEVER_ENDS, as a holder that never acknowledges it; with `only_with_access`, only
+// opens that ask for some of that access (a read of the data, not of the attributes). Wine has no
+// oplocks.
+inline constexpr std::uint32_t OPLOCK_BREAK_NEVER_ENDS = 0xFFFFFFFF;
+result<void> seed_oplock_break(const std::filesystem::path& path, std::uint32_t opens,
+                               DWORD only_with_access = 0);
 // Objects at `location` and below that nothing was recorded for report this descriptor.
 result<void> set_default_security(const std::filesystem::path& location, std::string_view sddl);
 // The registered service `name` reports this descriptor.

@@ -53,11 +53,14 @@ result<void> set_owner(HANDLE object, PSID owner);
 // handle needs WRITE_DAC. On failure the link's os code is the status the call returned.
 result<void> set_protected_dacl(HANDLE object, PACL dacl);
 
-// CreateFileW of an existing object whose path a client named (OPEN_EXISTING, every share mode,
-// no security attributes, `flags` as given plus SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION).
-// The service runs as LocalSystem: should the path lead to a named pipe, the quality-of-service
-// flags let its server identify the caller but never act as it. Callers refuse network and
-// device paths before they get here; the test emulation counts these opens to show that.
+// Opens an existing object whose path a client named as CreateFileW would (OPEN_EXISTING, every
+// share mode, no security attributes, `flags` as given plus SECURITY_SQOS_PRESENT |
+// SECURITY_IDENTIFICATION), but never waits on an oplock break: an open that would is closed and
+// tried again after each pause of client_path_waits::OPLOCK_BREAK_PAUSES, and then fails with
+// ERROR_SHARING_VIOLATION. The service runs as LocalSystem: should the path lead to a named pipe,
+// the quality-of-service flags let its server identify the caller but never act as it. Callers
+// refuse network and device paths before they get here; the test emulation counts these opens to
+// show that, and can make an object report a pending break.
 inline constexpr DWORD CLIENT_PATH_SQOS = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 result<unique_hfile> open_client_path(const std::wstring& path, DWORD access, DWORD flags);
 

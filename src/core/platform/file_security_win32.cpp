@@ -3,6 +3,7 @@
 
 #include <aclapi.h>
 
+#include "core/platform/client_path_waits.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/win_error.hpp"
 
@@ -61,7 +62,10 @@ result<void> set_protected_dacl(HANDLE object, PACL dacl) {
 }
 
 result<unique_hfile> open_client_path(const std::wstring& path, DWORD access, DWORD flags) {
-  return open_existing(path, access, SHARE_ALL, flags | CLIENT_PATH_SQOS);
+  const auto attempt = [&] {
+    return client_path_waits::open_existing_once(path, access, flags | CLIENT_PATH_SQOS);
+  };
+  return client_path_waits::open_without_oplock_wait(attempt, client_path_waits::sleep_for);
 }
 
 result<file_kind> query_file_kind(HANDLE object) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +103,20 @@ TEST_F(runtime_assets, sources_must_be_canonical_ordinary_files_inside_the_roots
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().chain().rfind("runtime asset is unavailable: ", 0), 0u);
   EXPECT_TRUE(missing.error().chain().ends_with("(os error 2)")) << missing.error().chain();
+}
+
+TEST_F(runtime_assets, a_source_whose_oplock_break_stays_pending_is_unavailable_in_bounded_time) {
+  const fs::path source = root / L"AppData\\app\\geo.dat";
+  ASSERT_TRUE(test_support::seed_oplock_break(source, 1));
+  EXPECT_TRUE(check_runtime_asset_source(owner, std::nullopt, canonical(L"AppData\\app\\geo.dat")));
+
+  ASSERT_TRUE(test_support::seed_oplock_break(source, test_support::OPLOCK_BREAK_NEVER_ENDS));
+  const auto started = std::chrono::steady_clock::now();
+  auto held = check_runtime_asset_source(owner, std::nullopt, canonical(L"AppData\\app\\geo.dat"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().chain().rfind("runtime asset is unavailable: ", 0), 0u);
+  EXPECT_TRUE(held.error().chain().ends_with("(os error 32)")) << held.error().chain();
 }
 
 TEST_F(runtime_assets, network_device_and_plain_drive_sources_are_never_opened) {

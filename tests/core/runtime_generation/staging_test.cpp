@@ -357,6 +357,31 @@ TEST_F(asset_copies, a_failed_copy_leaves_the_target_and_no_temporary) {
   EXPECT_EQ(entries(root / L"runtime"), std::vector<std::string>{"geo.dat"});
 }
 
+// A holder that never acknowledges the break of its oplock: only opens for the data break it, so
+// the inspection passes and the copy's open gives up after its pauses.
+TEST_F(asset_copies, a_source_whose_oplock_break_stays_pending_fails_the_copy_in_bounded_time) {
+  const fs::path source = root / L"src" / L"geo.dat";
+  const fs::path target = root / L"runtime" / L"geo.dat";
+  ASSERT_TRUE(write_text_file(source, "geo"));
+  ASSERT_TRUE(write_text_file(target, "old"));
+  ASSERT_TRUE(test_support::seed_oplock_break(source, test_support::OPLOCK_BREAK_NEVER_ENDS,
+                                              GENERIC_READ | FILE_READ_DATA));
+  const InspectedSource inspected = inspect(source);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto held = run(copy_runtime_asset(source, target, inspected.file));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(os_code(held.error()), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(read_text_file(target), "old");
+  EXPECT_EQ(entries(root / L"runtime"), std::vector<std::string>{"geo.dat"});
+
+  ASSERT_TRUE(test_support::seed_oplock_break(source, 1, GENERIC_READ | FILE_READ_DATA));
+  auto copied = run(copy_runtime_asset(source, target, inspected.file));
+  ASSERT_TRUE(copied) << copied.error().chain();
+  EXPECT_EQ(read_text_file(target), "geo");
+}
+
 TEST_F(asset_copies, a_source_replaced_by_another_file_with_equal_size_and_time_is_told_apart) {
   const fs::path source = root / L"src" / L"geo.dat";
   const fs::path other = root / L"src" / L"other.dat";

@@ -525,6 +525,45 @@ TEST_F(tolm_routes, the_marker_decides_whether_the_clean_up_runs_and_failures_on
   EXPECT_EQ(test_support::read_text_file(marker(owner_)), "ok\n");
 }
 
+// A local user who never acknowledges the break of an oplock on a file of their own: neither the
+// authentication nor the start's clean-up (which holds the owner lock) waits for them beyond the
+// opens' pauses, and other owners are served right after.
+TEST_F(tolm_routes, a_pending_oplock_break_holds_neither_the_request_nor_other_owners) {
+  const auto bounded = [](auto&& request) {
+    const auto started = std::chrono::steady_clock::now();
+    HttpReply reply = request();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    return reply;
+  };
+  const fs::path token_file = owner_.app_data / std::wstring(OWNER_TOKEN_FILE_NAME);
+  ASSERT_TRUE(test_support::seed_oplock_break(token_file, test_support::OPLOCK_BREAK_NEVER_ENDS));
+  const HttpReply refused = bounded([&] { return status(owner_); });
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, envelope(1001, "owner credential path could not be opened"));
+  EXPECT_EQ(status(other_).status, 200);
+
+  // Once: the start goes on as usual.
+  ASSERT_TRUE(test_support::seed_oplock_break(token_file, 1));
+  const fs::path legacy = owner_.app_data / L"old.log";
+  ASSERT_TRUE(test_support::write_text_file(legacy, "x"));
+  ASSERT_TRUE(test_support::seed_security(legacy, SYSTEM_OWNED));
+  ASSERT_TRUE(test_support::seed_oplock_break(legacy, test_support::OPLOCK_BREAK_NEVER_ENDS));
+  log::Capture events;
+  EXPECT_EQ(start(owner_).body, started_body(1));
+  const auto warnings = server_lines(events, log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            fmt::format("Core start committed, but legacy owner cleanup will be retried later: "
+                        "failed to open legacy entry {}: {}",
+                        path_text(fs::path(test_support::final_path_of(owner_.app_data)) / L"old.log"),
+                        Error::os(ERROR_SHARING_VIOLATION).message()));
+  EXPECT_TRUE(fs::exists(legacy));
+  EXPECT_FALSE(fs::exists(marker(owner_)));
+  // The start's job has ended and the owner lock is free: another owner is answered at once.
+  const HttpReply other_status = bounded([&] { return status(other_); });
+  EXPECT_EQ(other_status.status, 200) << other_status.body;
+}
+
 TEST_F(tolm_routes, a_root_that_changed_owner_after_authentication_is_not_walked) {
   const fs::path legacy = owner_.app_data / L"old.log";
   ASSERT_TRUE(test_support::write_text_file(legacy, "x"));
