@@ -27,6 +27,7 @@
 #include "core/records_json.hpp"
 #include "core/server/pipe_server.hpp"
 #include "core/server/routes.hpp"
+#include "management/session_token.hpp"
 #include "pipe_bench.hpp"
 #include "support/file_security_emulation.hpp"
 #include "support/pipe_http_client.hpp"
@@ -64,8 +65,12 @@ double read_back(const std::wstring& name, const std::vector<std::string>& reque
   for (const std::string& request : requests) {
     auto client = orvi_bench::BulkPipeClient::connect(name);
     if (!client) return -1;
-    const std::size_t size = client->round_trip(request);
-    if (size == 0) return -1;
+    const std::size_t size = client->round_trip(request, false);
+    if (size == 0 || client->last(size).substr(9, 3) != "200") {
+      std::fprintf(stderr, "reply: %.*s\n", static_cast<int>(std::min<std::size_t>(size, 400)),
+                   client->last(size).data());
+      return -1;
+    }
     if (replies) replies->emplace_back(client->last(size));
   }
   return duration<double>(steady_clock::now() - t0).count();
@@ -91,8 +96,11 @@ int main() {
   const fs::path owner_dir = paths->root / L"users" / platform::widen(owner.key);
   const fs::path generation = owner_dir / L"runtime";
   fs::create_directories(generation / L"providers");
+  // The state keeps the hash of the session token.
+  const auto token_hash = tolm_quarn_service_ipc::management::hash_session_token(TOKEN);
+  if (!token_hash) return fail("cannot hash the token");
   const core::ActiveOwnerState active{owner.key, core::WindowsIdentity{owner.sid},
-                                      platform::narrow(owner.app_data.native()), 1, TOKEN};
+                                      platform::narrow(owner.app_data.native()), 1, *token_hash};
   ts::write_text_file(active_file, core::json::write_document(active, core::json::record<core::ActiveOwnerState>,
                                                               core::json::Style::pretty));
   ts::write_text_file(generation / L".runtime-manifest.json",
