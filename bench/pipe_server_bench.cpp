@@ -129,6 +129,17 @@ int main(int argc, char** argv) {
   auto task = async::spawn_task(loop.ctx.get_executor(),
                                 server::run_ipc_server_task(std::move(srv), stop_rx, std::move(done_tx)));
   while (server::open_pipe_instances(name) == 0) std::this_thread::sleep_for(milliseconds(5));
+  // The same server without the request log lines, to show their share.
+  const std::wstring quiet_name = ts::unique_pipe_name("bench-quiet");
+  server::ServerConfig quiet_config = server::server_config_for(quiet_name);
+  quiet_config.request_logging = false;
+  server::Server quiet_srv(quiet_config, server::build_router());
+  auto [quiet_stop_tx, quiet_stop_rx] = async::make_oneshot();
+  auto [quiet_done_tx, quiet_done_rx] = async::make_oneshot();
+  auto quiet_task = async::spawn_task(
+      loop.ctx.get_executor(),
+      server::run_ipc_server_task(std::move(quiet_srv), quiet_stop_rx, std::move(quiet_done_tx)));
+  while (server::open_pipe_instances(quiet_name) == 0) std::this_thread::sleep_for(milliseconds(5));
 
   const std::string magic = fmt::format("X-IPC-Magic: {}\r\n", core::HANDSHAKE_SENTENCE);
   const std::string request = ts::http_request("GET", "/version", {}, magic);
@@ -144,14 +155,16 @@ int main(int argc, char** argv) {
   }
 
   // 1. GET /version on kept-alive connections, alternating with the bare server's same exchange.
-  std::vector<double> served, bare;
+  std::vector<double> served, bare, quiet;
   {
     orvi_bench::BarePipeServer echo(ts::unique_pipe_name("bench-bare"), {reply_bytes}, request.size());
     for (int round = 0; round < rounds; ++round) {
-      for (int side = 0; side < 2; ++side) {
-        const bool ours = (round + side) % 2 == 0;
-        std::vector<double>* into = round == 0 ? nullptr : ours ? &served : &bare;
-        if (!kept_alive_trips(ours ? name : echo.name(), request, into)) {
+      // The order of the sides turns round by round.
+      for (int side = 0; side < 3; ++side) {
+        const int which = (round + side) % 3;
+        const std::wstring& to = which == 0 ? name : which == 1 ? echo.name() : quiet_name;
+        std::vector<double>* into = round == 0 ? nullptr : which == 0 ? &served : which == 1 ? &bare : &quiet;
+        if (!kept_alive_trips(to, request, into)) {
           std::fprintf(stderr, "round trip failed in round %d\n", round);
           return 1;
         }
@@ -162,6 +175,8 @@ int main(int argc, char** argv) {
                        "a connection, connections alternating between the sides:\n",
                request.size(), reply_bytes.size(), trips_per_connection);
   orvi_bench::print_sides(report, "us", "pipe server (logging on)", served, "bare pipe server, same bytes", bare);
+  std::fprintf(report, "  %-34s median %9.2f us   p90 %9.2f us   (the request log lines' share)\n",
+               "pipe server, logging off", percentile(quiet, 0.5), percentile(quiet, 0.9));
 
   // 2. An authenticated route on the same server.
   {
@@ -233,6 +248,8 @@ int main(int argc, char** argv) {
 
   stop_tx.send();
   loop.run(task.join());
+  quiet_stop_tx.send();
+  loop.run(quiet_task.join());
   std::fflush(report);
   return 0;
 }

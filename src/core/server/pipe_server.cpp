@@ -359,16 +359,17 @@ void keep_buffers(Response& reply) {
   reply.body_tail.clear();
 }
 
-// Writes a reply under the write deadline; false when the connection must end. Head and body
-// pieces go out as they are, one WriteFile each: a pipe has no gathered write, and Asio's own
-// completion conditions would cut every write to 64 KiB.
+// Writes a reply under the write deadline; false when the connection must end. The head and
+// `body` go out together, each piece of `body_tail` as it is: one WriteFile each, since a pipe has
+// no gathered write, and with no limit per write (Asio's own completion conditions would cut every
+// write to 64 KiB).
 asio::awaitable<bool> write_reply(asio::windows::stream_handle& stream, PhaseDeadline& deadline,
                                   Response& reply, const ServerConfig& config) {
-  const std::string head = encode_head(reply);
+  std::string head = encode_head(reply);
+  head += reply.body;
   std::vector<asio::const_buffer> pieces;
-  pieces.reserve(2 + reply.body_tail.size());
+  pieces.reserve(1 + reply.body_tail.size());
   pieces.push_back(asio::buffer(head));
-  if (!reply.body.empty()) pieces.push_back(asio::buffer(reply.body));
   for (const std::string& piece : reply.body_tail) {
     if (!piece.empty()) pieces.push_back(asio::buffer(piece));
   }
