@@ -59,6 +59,7 @@ class BulkPipeClient {
       if (held == buffer_.size()) buffer_.resize(buffer_.size() * 2);
       const DWORD room = static_cast<DWORD>(std::min<std::size_t>(buffer_.size() - held, 1 << 20));
       if (!::ReadFile(pipe_, buffer_.data() + held, room, &n, nullptr) || n == 0) return 0;
+      if (held == 0) first_byte_ = std::chrono::steady_clock::now();
       held += n;
       if (head_end == 0) {
         const std::string_view text(buffer_.data(), held);
@@ -75,6 +76,9 @@ class BulkPipeClient {
     }
   }
 
+  // When the first byte of the last reply arrived.
+  std::chrono::steady_clock::time_point first_byte() const { return first_byte_; }
+
   // The bytes of the last reply.
   std::string_view last(std::size_t size) const { return {buffer_.data(), size}; }
 
@@ -82,6 +86,7 @@ class BulkPipeClient {
   explicit BulkPipeClient(HANDLE h) : pipe_(h), buffer_(1 << 20) {}
   HANDLE pipe_;
   std::vector<char> buffer_;
+  std::chrono::steady_clock::time_point first_byte_;
 };
 
 // A pipe server thread that answers each request with the next of `replies` (in turn), written in

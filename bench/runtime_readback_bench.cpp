@@ -21,10 +21,12 @@
 #include "core/async/task.hpp"
 #include "core/desired_records.hpp"
 #include "core/json.hpp"
+#include "core/large_buffers.hpp"
 #include "core/owner_auth.hpp"
 #include "core/paths/service_paths.hpp"
 #include "core/platform/wide.hpp"
 #include "core/records_json.hpp"
+#include "core/runtime_generation/readback.hpp"
 #include "core/server/pipe_server.hpp"
 #include "core/server/routes.hpp"
 #include "management/session_token.hpp"
@@ -58,13 +60,15 @@ int fail(const std::string& what) {
 }
 
 // The 32 requests of one read-back, a new connection each; seconds, or a negative number on a
-// failure. `replies` collects the replies' bytes when given.
+// failure. `replies` collects the replies' bytes when given; `waited` adds up the time from each
+// request until its first reply byte.
 double read_back(const std::wstring& name, const std::vector<std::string>& requests,
-                 std::vector<std::string>* replies) {
+                 std::vector<std::string>* replies, double* waited = nullptr) {
   const auto t0 = steady_clock::now();
   for (const std::string& request : requests) {
     auto client = orvi_bench::BulkPipeClient::connect(name);
     if (!client) return -1;
+    const auto sent = steady_clock::now();
     const std::size_t size = client->round_trip(request, false);
     if (size == 0 || client->last(size).substr(9, 3) != "200") {
       std::fprintf(stderr, "reply: %.*s\n", static_cast<int>(std::min<std::size_t>(size, 400)),
@@ -72,6 +76,7 @@ double read_back(const std::wstring& name, const std::vector<std::string>& reque
       return -1;
     }
     if (replies) replies->emplace_back(client->last(size));
+    if (waited) *waited += duration<double>(client->first_byte() - sent).count();
   }
   return duration<double>(steady_clock::now() - t0).count();
 }
@@ -142,14 +147,28 @@ int main() {
   }
   orvi_bench::BarePipeServer bare(ts::unique_pipe_name("readback-bare"), replies, requests[0].size());
 
-  std::vector<double> ours, floor;
+  std::vector<double> ours, floor, ours_waited;
   for (int round = 0; round < ROUNDS; ++round) {
     for (int side = 0; side < 2; ++side) {
       const bool served = (round + side) % 2 == 0;
-      const double s = read_back(served ? name : bare.name(), requests, nullptr);
+      double waited = 0;
+      const double s = read_back(served ? name : bare.name(), requests, nullptr, &waited);
       if (s < 0) return fail(served ? "a read-back failed" : "a bare read failed");
       (served ? ours : floor).push_back(s * 1000);
+      if (served) ours_waited.push_back(waited * 1000);
     }
+  }
+  std::vector<double> readback;
+  const auto identity = core::authenticate_owner(owner.credentials);
+  if (!identity) return fail("cannot authenticate");
+  for (int i = 0; i < 2 * CHUNKS; ++i) {
+    const core::RuntimeFileRequest chunk{"providers/big.bin", (i % CHUNKS) * CHUNK};
+    const auto t0 = steady_clock::now();
+    auto read = loop.run(core::runtime_generation::read_runtime_file_chunk(*identity, chunk));
+    if (!read) return fail("read_runtime_file_chunk failed: " + read.error().chain());
+    readback.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    // As the server does after writing the reply.
+    core::give_back_large_buffer(std::move(std::get<core::runtime_generation::RuntimeFileChunk>(*read).hex));
   }
   std::vector<double> authentication;
   for (int i = 0; i < 20; ++i) {
@@ -162,6 +181,10 @@ int main() {
                        "%d rounds, sides alternating, client reading 1 MiB at a time:\n", CHUNKS, ROUNDS);
   orvi_bench::print_sides(report, "ms", "through the pipe server (logging on)", ours,
                           "bare pipe server, same replies", floor);
+  std::fprintf(report, "  of the pipe server's, until the first reply byte (the handler's work): median %.2f ms\n",
+               orvi_bench::percentile(ours_waited, 0.5));
+  std::fprintf(report, "  read_runtime_file_chunk alone (the checks, the read and the hex text): median %.2f ms per chunk\n",
+               orvi_bench::percentile(readback, 0.5));
   std::fprintf(report, "  authenticate_owner alone (file-security emulation): median %.2f ms per request\n",
                orvi_bench::percentile(authentication, 0.5));
   std::fflush(report);
