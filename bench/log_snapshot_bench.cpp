@@ -1,16 +1,16 @@
-// GET /tolm/log-snapshot over a 5 MiB core log: the whole reply time through the pipe server
-// (authentication, the owner check, the read of the 4 MiB tail, the hexadecimal text and its
-// transfer) next to reading and hex-encoding the same tail directly.
+// GET /tolm/log-snapshot of an 8 MiB core log (a 4 MiB tail, 8 MiB of hexadecimal text) through
+// the pipe server, next to a bare pipe server thread writing the same reply (the same bytes,
+// prepared beforehand) in one WriteFile. The two sides alternate round by round in one run; the
+// client reads 1 MiB at a time on both. Request logging is on, as the service runs, its lines
+// going to a file.
 //
 // Authentication under Wine needs the file-security emulation, so this program links it; the
 // authentication alone is timed as well, to show its share.
 #include <windows.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -18,15 +18,14 @@
 #include <fmt/format.h>
 
 #include "core/async/task.hpp"
-#include "core/desired.hpp"
 #include "core/desired_records.hpp"
 #include "core/json.hpp"
+#include "core/owner_auth.hpp"
 #include "core/paths/service_paths.hpp"
-#include "core/platform/files.hpp"
-#include "core/platform/handles.hpp"
+#include "core/platform/wide.hpp"
 #include "core/server/pipe_server.hpp"
 #include "core/server/routes.hpp"
-#include "management/digest.hpp"
+#include "pipe_bench.hpp"
 #include "support/file_security_emulation.hpp"
 #include "support/pipe_http_client.hpp"
 #include "support/seeded_owner.hpp"
@@ -43,47 +42,44 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr int rounds = 40;
+constexpr int ROUNDS = 41;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+int fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
 }
 
-// What the route does with the file, without the route.
-std::string read_tail_hex(const fs::path& path) {
-  auto file = platform::open_existing(path.native(), GENERIC_READ, platform::SHARE_ALL, 0);
-  LARGE_INTEGER size{};
-  GetFileSizeEx(file->get(), &size);
-  LARGE_INTEGER start{};
-  start.QuadPart = std::max<LONGLONG>(0, size.QuadPart - static_cast<LONGLONG>(server::LOG_SNAPSHOT_LIMIT));
-  SetFilePointerEx(file->get(), start, nullptr, FILE_BEGIN);
-  std::string bytes(static_cast<std::size_t>(size.QuadPart - start.QuadPart), '\0');
-  DWORD n = 0;
-  ReadFile(file->get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
-  bytes.resize(n);
-  return tolm_quarn_service_ipc::management::lower_hex(std::span<const std::uint8_t>(
-                                     reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+// One snapshot on a new connection; milliseconds, or a negative number on a failure.
+double snapshot(const std::wstring& name, const std::string& request, std::string* reply) {
+  const auto t0 = steady_clock::now();
+  auto client = orvi_bench::BulkPipeClient::connect(name);
+  if (!client) return -1;
+  const std::size_t size = client->round_trip(request);
+  if (size == 0) return -1;
+  const double ms = duration<double, std::milli>(steady_clock::now() - t0).count();
+  if (reply) *reply = client->last(size);
+  return ms;
 }
 
 }  // namespace
 
 int main() {
+  // Figures go to the original standard output; the service's log lines to a file.
+  std::FILE* report = _fdopen(_dup(_fileno(stdout)), "w");
   ts::ScopedFileSecurityStore store;
   ts::TempDirectory sandbox;
+  if (!std::freopen(platform::narrow((sandbox / L"service.log").native()).c_str(), "w", stdout)) {
+    return fail("cannot redirect the log");
+  }
   ts::SeededOwner owner(sandbox.path(), "S-1-5-21-1-2-3-1001", 'a');
   if (!owner.ok || !ts::set_default_security(L"C:\\", ts::TRUSTED_DIRECTORY)) {
-    std::fprintf(stderr, "cannot seed the owner\n");
-    return 1;
+    return fail("cannot seed the owner");
   }
   auto paths = core::paths::resolve_service_paths();
-  if (!paths) {
-    std::fprintf(stderr, "no service root: %s\n", paths.error().chain().c_str());
-    return 1;
-  }
-  // The owner active, with a 5 MiB log of 100-byte lines.
+  if (!paths) return fail("no service root: " + paths.error().chain());
+  // The owner active, with an 8 MiB log of 100-byte lines.
   const fs::path active_file = paths->root / L"active-owner.json";
-  const fs::path owner_dir = paths->root / L"users" / owner.key;
+  const fs::path owner_dir = paths->root / L"users" / platform::widen(owner.key);
   const fs::path log = owner_dir / L"logs" / L"service_latest.log";
   fs::create_directories(log.parent_path());
   const core::ActiveOwnerState active{owner.key, core::WindowsIdentity{owner.sid},
@@ -92,8 +88,8 @@ int main() {
   ts::write_text_file(active_file, core::json::write_document(active, core::json::record<core::ActiveOwnerState>,
                                                               core::json::Style::pretty));
   std::string content;
-  content.reserve(5 * 1024 * 1024);
-  while (content.size() < 5 * 1024 * 1024) {
+  content.reserve(8 * 1024 * 1024 + 100);
+  while (content.size() < 8 * 1024 * 1024) {
     content += fmt::format("{:012} core output line of a fixed length, padded to one hundred bytes ......................\n",
                            content.size());
   }
@@ -102,7 +98,7 @@ int main() {
   ts::ServiceLoop loop;
   const std::wstring name = ts::unique_pipe_name("snapshot-bench");
   server::ServerConfig config = server::server_config_for(name);
-  config.request_logging = false;
+  config.request_logging = true;
   server::Server srv(config, server::build_router());
   auto [stop_tx, stop_rx] = async::make_oneshot();
   auto [done_tx, done_rx] = async::make_oneshot();
@@ -112,43 +108,35 @@ int main() {
 
   const std::string request = ts::http_request("GET", "/tolm/log-snapshot", owner.body(),
                                                "X-Orvi-Service-Protocol: 2.5\r\n");
-  std::vector<double> reply_ms, first_ms, direct_ms, auth_ms;
-  std::size_t reply_size = 0, direct_size = 0;
-  for (int i = 0; i < rounds + 3; ++i) {
-    auto client = ts::PipeHttpClient::connect(name);
-    const auto t0 = steady_clock::now();
-    client->send(request);
-    while (client->pending().empty() && client->read_some(seconds(30)) == ts::PipeHttpClient::ReadEnd::Data) {
-    }
-    const auto t_first = steady_clock::now();
-    auto reply = client->read_reply(seconds(30));
-    const auto t1 = steady_clock::now();
-    if (!reply || reply->status != 200) {
-      std::fprintf(stderr, "snapshot failed: %s\n", reply ? reply->body.substr(0, 300).c_str() : "no reply");
-      return 1;
-    }
-    reply_size = reply->body.size();
-    const auto t2 = steady_clock::now();
-    direct_size = read_tail_hex(log).size();
-    const auto t3 = steady_clock::now();
-    (void)core::authenticate_owner(owner.credentials);
-    const auto t4 = steady_clock::now();
-    if (i >= 3) {
-      reply_ms.push_back(duration<double, std::milli>(t1 - t0).count());
-      first_ms.push_back(duration<double, std::milli>(t_first - t0).count());
-      direct_ms.push_back(duration<double, std::milli>(t3 - t2).count());
-      auth_ms.push_back(duration<double, std::milli>(t4 - t3).count());
+  // A first snapshot warms the caches and gives the bare server its reply: the same bytes.
+  std::string reply;
+  if (snapshot(name, request, &reply) < 0) return fail("the first snapshot failed");
+  if (reply.size() < 8 * 1000 * 1000) return fail("the snapshot is short: " + reply.substr(0, 300));
+  orvi_bench::BarePipeServer bare(ts::unique_pipe_name("snapshot-bare"), {reply}, request.size());
+
+  std::vector<double> ours, floor;
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      const bool served = (round + side) % 2 == 0;
+      const double ms = snapshot(served ? name : bare.name(), request, nullptr);
+      if (ms < 0) return fail(served ? "a snapshot failed" : "a bare reply failed");
+      (served ? ours : floor).push_back(ms);
     }
   }
-  std::printf("GET /tolm/log-snapshot of a 5 MiB log (%d rounds):\n", rounds);
-  std::printf("  reply through the pipe server: median %.2f ms (%zu reply bytes)\n", median(reply_ms),
-              reply_size);
-  std::printf("    of which until the first reply byte (the handler's work): median %.2f ms\n",
-              median(first_ms));
-  std::printf("  reading and hex-encoding the 4 MiB tail directly: median %.2f ms (%zu digits)\n",
-              median(direct_ms), direct_size);
-  std::printf("  authenticate_owner alone (under the file-security emulation): median %.2f ms\n",
-              median(auth_ms));
+  std::vector<double> authentication;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = steady_clock::now();
+    (void)core::authenticate_owner(owner.credentials);
+    authentication.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+  }
+
+  std::fprintf(report, "GET /tolm/log-snapshot of an 8 MiB log (%zu reply bytes), a new connection each,\n"
+                       "%d rounds, sides alternating, client reading 1 MiB at a time:\n", reply.size(), ROUNDS);
+  orvi_bench::print_sides(report, "ms", "through the pipe server (logging on)", ours,
+                          "bare pipe server, same reply", floor);
+  std::fprintf(report, "  authenticate_owner alone (file-security emulation): median %.2f ms per request\n",
+               orvi_bench::percentile(authentication, 0.5));
+  std::fflush(report);
 
   stop_tx.send();
   loop.run(task.join());

@@ -29,7 +29,12 @@ set(ORVI_PORTABLE_SOURCES
   src/core/server/envelope.cpp
   src/core/server/router.cpp
   src/core/server/protocol.cpp
+  # Small and free of Asio: compiled alone, so that the batches of the others stay as they were.
+  src/core/hex_text.cpp
+  src/core/large_buffers.cpp
 )
+set_source_files_properties(src/core/hex_text.cpp src/core/large_buffers.cpp
+                            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 # Library sources of the Windows build only.
 # The file-security seam's implementations are not here: see cmake/programs.cmake.

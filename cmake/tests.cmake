@@ -2,6 +2,7 @@
 orvi_test(core_error_test tests/core/error_test.cpp PORTABLE)
 orvi_test(core_debug_format_test tests/core/debug_format_test.cpp PORTABLE)
 orvi_test(core_log_test tests/core/log_test.cpp PORTABLE)
+orvi_test(core_hex_text_test tests/core/hex_text_test.cpp PORTABLE)
 orvi_test(core_platform_wide_test tests/core/platform/wide_test.cpp)
 orvi_test(management_digest_test tests/management/digest_test.cpp)
 orvi_test(management_owner_key_test tests/management/owner_key_test.cpp)

@@ -10,6 +10,8 @@
 
 #include "core/async/blocking.hpp"
 #include "core/debug_format.hpp"
+#include "core/hex_text.hpp"
+#include "core/large_buffers.hpp"
 #include "core/paths/service_paths.hpp"
 #include "core/platform/file_security.hpp"
 #include "core/platform/files.hpp"
@@ -52,37 +54,29 @@ bool is_generation_file_name(const std::wstring& name) {
          equals_ascii_nocase(*text, GENERATION_MANIFEST_NAME);
 }
 
-std::string hex_of(const std::string& bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    out[2 * i] = DIGITS[byte >> 4];
-    out[2 * i + 1] = DIGITS[byte & 0x0F];
-  }
-  return out;
-}
-
-// Up to the chunk limit from `offset` on, or until the file ends.
-result<std::string> read_from(HANDLE file, std::uint64_t offset, std::uint64_t size) {
-  std::string bytes;
-  if (offset >= size) return bytes;
+// Up to the chunk limit from `offset` on, or until the file ends, as hexadecimal text. The bytes
+// are read into the upper half of a kept buffer and turned into text where they lie: the text is
+// the reply's, and no buffer of this size is made afresh for a chunk.
+result<std::string> read_hex_from(HANDLE file, std::uint64_t offset, std::uint64_t size) {
+  std::string hex = take_large_buffer();
+  if (offset >= size) return hex;
   LARGE_INTEGER position;
   position.QuadPart = static_cast<LONGLONG>(offset);
   if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) return platform::last_os_error();
-  bytes.resize(static_cast<std::size_t>(std::min(size - offset, RUNTIME_FILE_CHUNK_LIMIT)));
+  const auto wanted = static_cast<std::size_t>(std::min(size - offset, RUNTIME_FILE_CHUNK_LIMIT));
+  hex.resize(2 * wanted);
+  char* const bytes = hex.data() + wanted;
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
+  while (filled < wanted) {
     DWORD got = 0;
-    if (!ReadFile(file, bytes.data() + filled, static_cast<DWORD>(bytes.size() - filled), &got,
-                  nullptr)) {
+    if (!ReadFile(file, bytes + filled, static_cast<DWORD>(wanted - filled), &got, nullptr)) {
       return platform::last_os_error();
     }
     if (got == 0) break;  // the file became shorter meanwhile
     filled += got;
   }
-  bytes.resize(filled);
-  return bytes;
+  hex_in_place(hex, wanted, filled);
+  return hex;
 }
 
 // The file work, on the blocking pool.
@@ -135,9 +129,9 @@ result<RuntimeFileReply> read_chunk(const std::filesystem::path& target,
   const std::uint64_t size = (std::uint64_t{info->nFileSizeHigh} << 32) | info->nFileSizeLow;
   const std::uint64_t written = (std::uint64_t{info->ftLastWriteTime.dwHighDateTime} << 32) |
                                 info->ftLastWriteTime.dwLowDateTime;
-  auto bytes = read_from(file->get(), offset, size);
-  if (!bytes) return unreadable(target, bytes.error().message());
-  return RuntimeFileReply(RuntimeFileChunk{hex_of(*bytes), size, unix_nanoseconds(written)});
+  auto hex = read_hex_from(file->get(), offset, size);
+  if (!hex) return unreadable(target, hex.error().message());
+  return RuntimeFileReply(RuntimeFileChunk{std::move(*hex), size, unix_nanoseconds(written)});
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ struct RuntimeFileAbsent {
 
 // Bytes of the file from the requested offset on.
 struct RuntimeFileChunk {
-  std::string hex;      // two lower-case hexadecimal digits per byte, empty at or past the end
+  // Two lower-case hexadecimal digits per byte, empty at or past the end. Its buffer comes from
+  // take_large_buffer (core/large_buffers.hpp); whoever is done with it may give it back.
+  std::string hex;
   std::uint64_t len = 0;  // the whole file's size
   // The last-write time in nanoseconds since 1970-01-01 UTC; none for an earlier time or one
   // that does not fit.

@@ -56,13 +56,36 @@ HandlerResult internal_failure_response(std::string_view message) {
   return message_response(503, INTERNAL_FAILURE_CODE, message);
 }
 
+namespace {
+
+constexpr std::string_view SUCCESS_HEAD = R"({"code":0,"message":"Success","data":)";
+
+}  // namespace
+
 HandlerResult data_response(std::string_view data_json) {
   Response reply;
   reply.status = 200;
-  reply.body.reserve(40 + data_json.size());
-  reply.body += R"({"code":0,"message":"Success","data":)";
+  reply.body.reserve(SUCCESS_HEAD.size() + 1 + data_json.size());
+  reply.body += SUCCESS_HEAD;
   reply.body += data_json;
   reply.body += '}';
+  reply.headers.set("content-type", std::string(JSON_CONTENT_TYPE));
+  return reply;
+}
+
+HandlerResult data_response(std::string_view data_head, std::string data_text,
+                            std::string_view data_end) {
+  Response reply;
+  reply.status = 200;
+  reply.body.reserve(SUCCESS_HEAD.size() + data_head.size());
+  reply.body += SUCCESS_HEAD;
+  reply.body += data_head;
+  std::string end;
+  end.reserve(data_end.size() + 1);
+  end += data_end;
+  end += '}';
+  reply.body_tail.push_back(std::move(data_text));
+  reply.body_tail.push_back(std::move(end));
   reply.headers.set("content-type", std::string(JSON_CONTENT_TYPE));
   return reply;
 }

@@ -44,4 +44,10 @@ HandlerResult internal_failure_response(std::string_view message);
 // data.
 HandlerResult data_response(std::string_view data_json);
 
+// The same reply for a data value with a large text inside: `data_head`, then `data_text`, then
+// `data_end`. The text stays in its own buffer, which goes to the pipe as it is (Response's
+// body_tail); it must need no JSON escaping.
+HandlerResult data_response(std::string_view data_head, std::string data_text,
+                            std::string_view data_end);
+
 }  // namespace tolm_quarn_service_ipc::core::server

@@ -37,6 +37,12 @@ void Headers::set(std::string_view name, std::string value) {
                 fields_.end());
 }
 
+std::size_t Response::body_size() const {
+  std::size_t size = body.size();
+  for (const std::string& piece : body_tail) size += piece.size();
+  return size;
+}
+
 Response text_response(std::uint16_t status, std::string body) {
   Response r;
   r.status = status;

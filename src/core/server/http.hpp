@@ -2,6 +2,7 @@
 // no HTTP library type, so that handlers compile without one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,12 @@ struct Response {
   std::uint16_t status = 200;
   Headers headers;
   std::string body;
+  // Further body bytes after `body`, in order. The large replies keep their text here in buffers
+  // of its own, which go to the pipe as they are: never joined into one string.
+  std::vector<std::string> body_tail;
+
+  // The length of the whole body: `body` and `body_tail`.
+  std::size_t body_size() const;
 };
 
 // "text/plain; charset=utf-8": the content type of the server's own replies.

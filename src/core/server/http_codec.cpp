@@ -189,9 +189,9 @@ std::string status_text(unsigned status) {
   return fmt::format("{} {}", status, reason_phrase(status));
 }
 
-std::string encode_response(const Response& response) {
+std::string encode_head(const Response& response) {
   std::string out;
-  out.reserve(128 + response.body.size());
+  out.reserve(128);
   fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", response.status,
                  reason_phrase(response.status));
   for (const auto& [name, value] : response.headers.fields()) {
@@ -201,10 +201,17 @@ std::string encode_response(const Response& response) {
     out += "\r\n";
   }
   if (!response.headers.contains("content-length")) {
-    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", response.body.size());
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", response.body_size());
   }
   out += "\r\n";
+  return out;
+}
+
+std::string encode_response(const Response& response) {
+  std::string out = encode_head(response);
+  out.reserve(out.size() + response.body_size());
   out += response.body;
+  for (const std::string& piece : response.body_tail) out += piece;
   return out;
 }
 

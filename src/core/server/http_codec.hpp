@@ -64,4 +64,8 @@ std::string status_text(unsigned status);
 // "Content-Length: {n}\r\n" unless a header gives the length, an empty line, the body.
 std::string encode_response(const Response& response);
 
+// The reply's bytes up to and including the empty line; the body (`body`, then `body_tail`)
+// follows it on the wire.
+std::string encode_head(const Response& response);
+
 }  // namespace tolm_quarn_service_ipc::core::server

@@ -2,7 +2,7 @@
 // memory log and from the tail of the owner's core log file. Neither changes anything.
 #include <windows.h>
 
-#include <span>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +12,9 @@
 #include "core/async/blocking.hpp"
 #include "core/core_log.hpp"
 #include "core/desired.hpp"
+#include "core/hex_text.hpp"
 #include "core/json.hpp"
+#include "core/large_buffers.hpp"
 #include "core/log.hpp"
 #include "core/paths/service_paths.hpp"
 #include "core/platform/files.hpp"
@@ -20,7 +22,6 @@
 #include "core/platform/win_error.hpp"
 #include "core/server/owner_request.hpp"
 #include "core/server/routes.hpp"
-#include "management/digest.hpp"
 
 namespace tolm_quarn_service_ipc::core::server {
 
@@ -30,10 +31,12 @@ namespace {
 
 inline constexpr std::wstring_view CORE_LOG_FILE_NAME = L"service_latest.log";
 
-// The last LOG_SNAPSHOT_LIMIT bytes of the file and whatever is appended while they are read;
-// from a longer file, without the partial line at the start. Opened sharing read, write and
-// delete, since the core log writer appends to the file and rotates it meanwhile.
-result<std::string> read_log_tail(const std::filesystem::path& path) {
+// The last LOG_SNAPSHOT_LIMIT bytes of the file as hexadecimal text; from a longer file, without
+// the partial line at the start. Opened sharing read, write and delete, since the core log writer
+// appends to the file and rotates it meanwhile; what it appends after the length was taken is left
+// out. The bytes are read into the upper half of a kept buffer and turned into text where they
+// lie: the text is the reply's, and no buffer of this size is made afresh for a snapshot.
+result<std::string> read_log_tail_hex(const std::filesystem::path& path) {
   ORVI_TRY(auto file, platform::open_existing(path.native(), GENERIC_READ, platform::SHARE_ALL, 0));
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size)) return platform::last_os_error();
@@ -44,20 +47,26 @@ result<std::string> read_log_tail(const std::filesystem::path& path) {
     start.QuadPart = static_cast<LONGLONG>(length - LOG_SNAPSHOT_LIMIT);
     if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) return platform::last_os_error();
   }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(cut ? LOG_SNAPSHOT_LIMIT : length));
-  char buffer[64 * 1024];
-  for (;;) {
+  const auto wanted = static_cast<std::size_t>(cut ? LOG_SNAPSHOT_LIMIT : length);
+  std::string hex = take_large_buffer();
+  hex.resize(2 * wanted);
+  char* const bytes = hex.data() + wanted;
+  std::size_t filled = 0;
+  while (filled < wanted) {
     DWORD n = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return platform::last_os_error();
+    if (!ReadFile(file.get(), bytes + filled, static_cast<DWORD>(wanted - filled), &n, nullptr)) {
+      return platform::last_os_error();
+    }
     if (n == 0) break;
-    bytes.append(buffer, n);
+    filled += n;
   }
+  std::size_t skip = 0;
   if (cut) {
-    const std::size_t line_feed = bytes.find('\n');
-    if (line_feed != std::string::npos) bytes.erase(0, line_feed + 1);
+    const void* line_feed = std::memchr(bytes, '\n', filled);
+    if (line_feed) skip = static_cast<std::size_t>(static_cast<const char*>(line_feed) - bytes) + 1;
   }
-  return bytes;
+  hex_in_place(hex, wanted + skip, filled - skip);
+  return hex;
 }
 
 }  // namespace
@@ -95,23 +104,13 @@ asio::awaitable<HandlerResult> handle_get_tolm_log_snapshot(Request request) {
   }
   const std::filesystem::path file =
       desired::owner_users_path(*paths, owner.owner_key) / L"logs" / CORE_LOG_FILE_NAME;
-  auto work = [file] {
-    result<std::string> tail = read_log_tail(file);
-    if (!tail) return result<std::string>(std::move(tail).error());
-    return result<std::string>(management::lower_hex(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(tail->data()), tail->size())));
-  };
+  auto work = [file] { return read_log_tail_hex(file); };
   result<std::string> hex = co_await async::run_blocking(std::move(work));
   if (!hex) {
     co_return internal_failure_response(
         fmt::format("Failed to read core log snapshot: {}", hex.error().message()));
   }
-  std::string data;
-  data.reserve(hex->size() + 2);
-  data += '"';
-  data += *hex;
-  data += '"';
-  co_return data_response(data);
+  co_return data_response("\"", std::move(*hex), "\"");
 }
 
 }  // namespace tolm_quarn_service_ipc::core::server

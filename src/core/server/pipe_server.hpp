@@ -1,6 +1,7 @@
 // The HTTP/1.1 server over the service's named pipe: one serving task per server instance
 // (run_ipc_server_task), one connection task per connected client, each request routed through
-// the route table to its handler, which runs as a task of its own under the handler deadline.
+// the route table to its handler. A handler that finishes without waiting is answered at once; one
+// that waits runs on in a coroutine of its own under the handler deadline.
 //
 // A server instance is used once. Its connections outlive it: after the shutdown grace they end
 // by themselves (a deadline, the client, the request limit) or with the process.

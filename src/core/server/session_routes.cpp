@@ -42,19 +42,33 @@ asio::awaitable<Checked<OwnerRequest<AuthenticatedSessionRequest<Payload>>>> rea
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view CHUNK_HEAD = R"({"outcome":"chunk","hex":")";
+
+// What follows the hex text of a chunk: its length and time, and the end of the object.
+std::string chunk_end(const runtime_generation::RuntimeFileChunk& chunk) {
+  return fmt::format(R"(","len":{},"mtime_ns":{}}})", chunk.len,
+                     chunk.mtime_ns ? std::to_string(*chunk.mtime_ns) : std::string("null"));
+}
+
+// The reply of a read: a chunk's hex text (up to 4 MiB) goes to the pipe in its own buffer.
+HandlerResult runtime_file_response(runtime_generation::RuntimeFileReply reply) {
+  auto* chunk = std::get_if<runtime_generation::RuntimeFileChunk>(&reply);
+  if (!chunk) return data_response(write_runtime_file_reply(reply));
+  const std::string end = chunk_end(*chunk);
+  return data_response(CHUNK_HEAD, std::move(chunk->hex), end);
+}
+
+}  // namespace
+
 std::string write_runtime_file_reply(const runtime_generation::RuntimeFileReply& reply) {
   const auto* chunk = std::get_if<runtime_generation::RuntimeFileChunk>(&reply);
   if (!chunk) return R"({"outcome":"absent"})";
-  // The hex text needs no escaping; written directly, since it may be 4 MiB long.
-  std::string out;
-  out.reserve(chunk->hex.size() + 80);
-  out += R"({"outcome":"chunk","hex":")";
+  // The hex text needs no escaping.
+  std::string out(CHUNK_HEAD);
   out += chunk->hex;
-  out += R"(","len":)";
-  out += std::to_string(chunk->len);
-  out += R"(,"mtime_ns":)";
-  out += chunk->mtime_ns ? std::to_string(*chunk->mtime_ns) : std::string("null");
-  out += '}';
+  out += chunk_end(*chunk);
   return out;
 }
 
@@ -158,7 +172,7 @@ asio::awaitable<HandlerResult> handle_read_runtime_file(Request request) {
       co_await runtime_generation::read_runtime_file_chunk(
           std::move(owner_request.owner), std::move(owner_request.envelope.payload));
   if (!reply) co_return error_reply(reply.error());
-  co_return data_response(write_runtime_file_reply(*reply));
+  co_return runtime_file_response(std::move(*reply));
 }
 
 }  // namespace tolm_quarn_service_ipc::core::server

@@ -171,6 +171,12 @@ TEST(http_codec, encodes_replies_with_the_status_line_headers_and_length) {
   sized.status = 401;
   sized.headers.add("Content-Length", "0");
   EXPECT_EQ(encode_response(sized), "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+  // A body in pieces counts whole in the length and follows the head in order.
+  Response pieces = text_response(200, "{\"a\":\"");
+  pieces.body_tail = {"0a1b", "", "\"}"};
+  EXPECT_EQ(encode_head(pieces),
+            "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n\r\n");
+  EXPECT_EQ(encode_response(pieces), encode_head(pieces) + "{\"a\":\"0a1b\"}");
   EXPECT_EQ(status_text(408), "408 Request Timeout");
   EXPECT_EQ(status_text(422), "422 Unprocessable Entity");
   EXPECT_EQ(status_text(503), "503 Service Unavailable");

@@ -338,6 +338,30 @@ TEST(pipe_server, silent_client_is_dropped_at_the_read_deadline_counting_idle_ti
   EXPECT_TRUE(server.stop());
 }
 
+// The phases of a connection share one timer: a read deadline shorter than the handler phase
+// before it must still end the connection at its own time, not when the handler's would have.
+TEST(pipe_server, read_deadline_after_a_longer_handler_phase_keeps_its_own_time) {
+  test_support::ServiceLoop loop;
+  log::Capture capture;
+  ServerConfig config = test_config(test_support::unique_pipe_name("phases"));
+  config.read_deadline = 500ms;
+  config.handler_deadline = 8s;
+  auto server = start(loop, config);
+
+  auto client = connect(server.name);
+  ASSERT_TRUE(client.send(http_request("GET", "/slow")));  // 1500 ms: past the read deadline
+  auto reply = client.read_reply(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "slow");
+  // Silent now: dropped after the read deadline, long before the handler deadline would end.
+  const auto replied = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closed_within(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - replied, 4s);
+  EXPECT_TRUE(eventually(
+      [&] { return capture.find(log::Level::Warn, "Read timeout on connection 1", T).size() == 1; }));
+  EXPECT_TRUE(server.stop());
+}
+
 TEST(pipe_server, closes_after_the_32nd_reply_and_honours_connection_close) {
   test_support::ServiceLoop loop;
   auto server = start(loop, test_config(test_support::unique_pipe_name("limit32")));
