@@ -26,12 +26,10 @@ inline std::filesystem::path program_directory() {
   return std::filesystem::path(std::wstring(self, n)).parent_path();
 }
 
-// Milliseconds from CreateProcessW of `program` until `pipe` opens.
-inline tolm_quarn_service_ipc::result<double> bare_spawn_until_pipe_ms(
-    const std::filesystem::path& program, std::wstring command_line, const std::wstring& pipe) {
+// Starts `program` with nothing but CreateProcessW; the process handle, its thread's closed.
+inline tolm_quarn_service_ipc::result<tolm_quarn_service_ipc::core::platform::unique_hfile>
+bare_start(const std::filesystem::path& program, std::wstring command_line) {
   namespace platform = tolm_quarn_service_ipc::core::platform;
-  using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
@@ -39,8 +37,17 @@ inline tolm_quarn_service_ipc::result<double> bare_spawn_until_pipe_ms(
                         nullptr, &startup, &info)) {
     return platform::last_os_error().context("CreateProcessW failed");
   }
-  const platform::unique_hfile process(info.hProcess);
-  const platform::unique_hfile thread(info.hThread);
+  ::CloseHandle(info.hThread);
+  return platform::unique_hfile(info.hProcess);
+}
+
+// Milliseconds from CreateProcessW of `program` until `pipe` opens.
+inline tolm_quarn_service_ipc::result<double> bare_spawn_until_pipe_ms(
+    const std::filesystem::path& program, std::wstring command_line, const std::wstring& pipe) {
+  namespace platform = tolm_quarn_service_ipc::core::platform;
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  ORVI_TRY(const platform::unique_hfile process, bare_start(program, std::move(command_line)));
   for (;;) {
     const platform::unique_hfile opened(
         ::CreateFileW(pipe.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -60,15 +67,7 @@ inline tolm_quarn_service_ipc::result<double> bare_spawn_until_exit_ms(
   namespace platform = tolm_quarn_service_ipc::core::platform;
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &info)) {
-    return platform::last_os_error().context("CreateProcessW failed");
-  }
-  const platform::unique_hfile process(info.hProcess);
-  const platform::unique_hfile thread(info.hThread);
+  ORVI_TRY(const platform::unique_hfile process, bare_start(program, std::move(command_line)));
   if (::WaitForSingleObject(process.get(), 30'000) != WAIT_OBJECT_0) {
     ::TerminateProcess(process.get(), 1);
     return tolm_quarn_service_ipc::Error::msg("the program did not end within 30 s");
