@@ -4,11 +4,14 @@
 #include <chrono>
 #include <mutex>
 
+#include <tlhelp32.h>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/handshake.hpp"
+#include "core/platform/handles.hpp"
 #include "core/platform/wide.hpp"
 #include "support/eventually.hpp"
 #include "support/pipe_responder.hpp"
@@ -74,6 +77,33 @@ TEST(pipe_client, sends_the_request_and_reads_the_whole_reply) {
   EXPECT_EQ(seen.target, "/magic");
   EXPECT_EQ(seen.header("X-IPC-Magic"), std::string(core::HANDSHAKE_SENTENCE));
   EXPECT_TRUE(seen.body.empty());
+}
+
+// Threads of this process now, from a Toolhelp snapshot.
+std::size_t thread_count() {
+  core::platform::unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  std::size_t count = 0;
+  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
+       more = ::Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+  }
+  return count;
+}
+
+// Each call runs on an event loop of its own, whose time-out starts the loop's timer thread; the
+// loop's end must end that thread too.
+TEST(pipe_client, a_call_leaves_no_thread_behind) {
+  const auto pipe = unique_pipe_name();
+  test_support::PipeResponder responder(pipe, test_support::answer_magic);
+  ASSERT_TRUE(responder.ok());
+  ASSERT_TRUE(send(pipe, magic_request()));
+  const std::size_t after_one = thread_count();
+  ASSERT_GT(after_one, 0u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(pipe, magic_request()));
+  EXPECT_EQ(thread_count(), after_one);
 }
 
 TEST(pipe_client, an_error_status_is_a_reply_and_a_body_is_sent_with_its_length) {

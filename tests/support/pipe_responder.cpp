@@ -116,7 +116,8 @@ std::optional<HttpReply> answer_magic(const HttpRequest& request) {
 PipeResponder::PipeResponder(std::wstring pipe_name, HttpHandler handler)
     : pipe_name_(std::move(pipe_name)), handler_(std::move(handler)) {
   next_ = create_instance();
-  if (next_) thread_ = std::thread([this] { serve(); });
+  created_ = static_cast<bool>(next_);
+  if (created_) thread_ = std::thread([this] { serve(); });
 }
 
 PipeResponder::~PipeResponder() {

@@ -54,7 +54,7 @@ class PipeResponder {
   PipeResponder(const PipeResponder&) = delete;
   PipeResponder& operator=(const PipeResponder&) = delete;
 
-  bool ok() const { return static_cast<bool>(next_); }
+  bool ok() const { return created_; }
   // Requests read so far (answered or not).
   std::size_t requests() const { return requests_.load(); }
   // Connections accepted so far, with or without a request.
@@ -67,7 +67,8 @@ class PipeResponder {
 
   std::wstring pipe_name_;
   HttpHandler handler_;
-  core::platform::unique_hfile next_;
+  core::platform::unique_hfile next_;  // the serving thread's own once it runs
+  bool created_ = false;  // whether the first instance could be created; set before the thread
   std::vector<core::platform::unique_hfile> unanswered_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> requests_{0};
