@@ -32,8 +32,11 @@ set(ORVI_PORTABLE_SOURCES
   # Small and free of Asio: compiled alone, so that the batches of the others stay as they were.
   src/core/hex_text.cpp
   src/core/large_buffers.cpp
+  # The pipe server's handler run and phase deadlines: compiled alone, for the same reason.
+  src/core/server/handler_run.cpp
 )
 set_source_files_properties(src/core/hex_text.cpp src/core/large_buffers.cpp
+                            src/core/server/handler_run.cpp
                             PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 # Library sources of the Windows build only.

@@ -136,6 +136,7 @@ orvi_test(core_restore_test tests/core/restore_test.cpp DEPENDS orvi-fake-core R
 orvi_test(core_async_semaphore_test tests/core/async/semaphore_test.cpp PORTABLE)
 orvi_test(core_server_envelope_test tests/core/server/envelope_test.cpp PORTABLE)
 orvi_test(core_server_http_codec_test tests/core/server/http_codec_test.cpp PORTABLE)
+orvi_test(core_server_handler_run_test tests/core/server/handler_run_test.cpp PORTABLE)
 orvi_test(core_server_pipe_server_test tests/core/server/pipe_server_test.cpp)
 orvi_test(core_server_pipe_server_fuzz_test tests/core/server/pipe_server_fuzz_test.cpp)
 # The request reader over a local socket pair: host build only.

@@ -11,11 +11,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -186,110 +182,6 @@ auto async_connect_pipe(asio::windows::stream_handle& pipe, Token&& token) {
       token);
 }
 
-// What a connection's handler left, shared between the connection and the coroutine that runs
-// the handler. Used on the connection's strand only.
-struct HandlerRun {
-  explicit HandlerRun(const asio::any_io_executor& ex) : wake(ex) {}
-
-  bool ended = false;      // the handler returned or threw
-  bool timed_out = false;  // the handler deadline passed first; what it returns is dropped
-  std::optional<HandlerResult> value;
-  std::string failure;  // the text of an exception that escaped it
-  asio::cancellation_signal cancel;
-  asio::steady_timer wake;  // the connection waits on it while the handler waits; cancelled to wake
-};
-
-// The deadline of each phase of a connection (reading a request, running its handler, writing the
-// reply), on one timer whose single wait is rarely touched. Starting a phase only notes its due
-// time; the timer is moved only when that is earlier than its expiry, and when it expires before
-// the phase's due time it waits again for that. A request that takes less than the read deadline
-// therefore costs the timer nothing. When a phase's deadline passes, a read or a write has its
-// stream closed (closing, unlike cancelling, also stops a read that a guarded operation issues
-// after the timer fired), and a handler is cancelled where it waits and its connection woken.
-// Everything here runs on the connection's strand; the state outlives the object for a timer
-// completion already queued.
-class PhaseDeadline {
- public:
-  PhaseDeadline(const asio::any_io_executor& ex, asio::windows::stream_handle& stream)
-      : state_(std::make_shared<State>(ex, stream)) {}
-  PhaseDeadline(const PhaseDeadline&) = delete;
-  PhaseDeadline& operator=(const PhaseDeadline&) = delete;
-  ~PhaseDeadline() {
-    state_->stream = nullptr;
-    state_->handler.reset();
-    state_->active = false;
-    state_->timer.cancel();
-  }
-
-  // Guards a read or a write.
-  void start(std::chrono::milliseconds after) { begin(after, nullptr); }
-  // Guards a handler that waits.
-  void start(std::chrono::milliseconds after, std::shared_ptr<HandlerRun> handler) {
-    begin(after, std::move(handler));
-  }
-  // Ends the phase; true when its deadline had passed.
-  bool end() {
-    state_->active = false;
-    state_->handler.reset();
-    return state_->fired;
-  }
-
- private:
-  using clock = asio::steady_timer::clock_type;
-  struct State {
-    State(const asio::any_io_executor& ex, asio::windows::stream_handle& s)
-        : timer(ex), stream(&s) {}
-    asio::steady_timer timer;
-    asio::windows::stream_handle* stream;  // null once the connection has gone
-    std::shared_ptr<HandlerRun> handler;    // set while a handler phase runs
-    clock::time_point due;
-    bool active = false;
-    bool fired = false;
-    bool waiting = false;
-    std::uint64_t wait_number = 0;  // tells the current wait from one superseded by a move
-  };
-
-  void begin(std::chrono::milliseconds after, std::shared_ptr<HandlerRun> handler) {
-    State& s = *state_;
-    s.due = clock::now() + after;
-    s.active = true;
-    s.fired = false;
-    s.handler = std::move(handler);
-    if (!s.waiting || s.due < s.timer.expiry()) {
-      s.timer.expires_at(s.due);  // a wait in progress completes aborted, and is ignored
-      wait(state_);
-    }
-  }
-
-  static void wait(const std::shared_ptr<State>& state) {
-    state->waiting = true;
-    const std::uint64_t number = ++state->wait_number;
-    state->timer.async_wait([state, number](error_code ec) {
-      State& s = *state;
-      if (number != s.wait_number) return;
-      s.waiting = false;
-      if (ec || !s.active) return;
-      if (clock::now() < s.due) {
-        s.timer.expires_at(s.due);
-        wait(state);
-        return;
-      }
-      if (s.handler && s.handler->ended) return;  // its end is on the way to the connection
-      s.fired = true;
-      if (s.handler) {
-        s.handler->timed_out = true;
-        s.handler->cancel.emit(asio::cancellation_type::terminal);
-        s.handler->wake.cancel();
-      } else if (s.stream) {
-        error_code ignored;
-        s.stream->close(ignored);
-      }
-    });
-  }
-
-  std::shared_ptr<State> state_;
-};
-
 // Leaves the count of open connections when the connection task is gone, however it ends (a
 // task aborted before it began never runs its body, but its arguments are destroyed).
 struct OpenConnection {
@@ -301,57 +193,6 @@ struct OpenConnection {
     if (stats) --stats->open;
   }
 };
-
-// Runs a handler to its end and records what it left; the connection wakes when it waits.
-asio::awaitable<void> run_handler_body(std::shared_ptr<HandlerRun> run,
-                                       asio::awaitable<HandlerResult> body) {
-  try {
-    run->value.emplace(co_await std::move(body));
-  } catch (const std::exception& e) {
-    run->failure = e.what();
-  } catch (...) {
-    run->failure = "unknown exception";
-  }
-  run->ended = true;
-  run->wake.cancel();
-}
-
-// The handler's reply, or the server's own reply to its error or its deadline. The handler starts
-// at once on this strand; one that finishes without waiting (GET /version) is answered right away,
-// with no deadline armed. One that waits runs on in its own coroutine under the handler deadline:
-// when the deadline passes it is cancelled where it waits and the 408 goes out at once, even when
-// it waits for blocking work that cannot be interrupted; such a handler releases its guards when
-// its work returns.
-asio::awaitable<Response> run_handler(const RouteAdapter& adapter, Request request,
-                                      PhaseDeadline& deadline, const ServerConfig& config) {
-  auto ex = co_await asio::this_coro::executor;
-  auto run = std::make_shared<HandlerRun>(ex);
-  auto body = adapter(std::move(request));
-  auto running = run_handler_body(run, std::move(body));
-  asio::co_spawn(ex, std::move(running),
-                 asio::bind_cancellation_slot(run->cancel.slot(), asio::detached));
-  if (!run->ended) {
-    deadline.start(config.handler_deadline, run);
-    run->wake.expires_at(asio::steady_timer::time_point::max());
-    while (!run->ended && !run->timed_out) {
-      auto [ec] = co_await run->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec;  // woken by a cancel, from the handler's end or from its deadline
-    }
-    deadline.end();
-    // A handler cancelled at its deadline may have ended since, with the abort: still a timeout.
-    if (run->timed_out) {
-      log::warn(target, "Handler timeout");
-      co_return text_response(408, "Handler timeout");
-    }
-  }
-  if (run->value) {
-    if (run->value->has_value()) co_return std::move(*run->value).value();
-    log::error(target, "Handler error: {}", run->value->error().message());
-  } else {
-    log::error(target, "Handler error: task failed: {}", run->failure);
-  }
-  co_return text_response(500, "Internal Server Error");
-}
 
 // Gives the large buffers of a written reply back for the next one.
 void keep_buffers(Response& reply) {
@@ -398,7 +239,10 @@ asio::awaitable<server_result<void>> connection_loop(ServerShared& shared, PipeI
   const ServerConfig& config = shared.config;
   ServerStats& stats = *shared.stats;
   auto& stream = pipe.stream();
-  PhaseDeadline deadline(co_await asio::this_coro::executor, stream);
+  PhaseDeadline deadline(co_await asio::this_coro::executor, [&stream] {
+    error_code ignored;
+    stream.close(ignored);
+  });
   RequestDecoder decoder(config.request_limits);
   for (std::uint32_t served = 0; served < config.requests_per_connection; ++served) {
     deadline.start(config.read_deadline);
@@ -430,7 +274,7 @@ asio::awaitable<server_result<void>> connection_loop(ServerShared& shared, PipeI
 
     Response reply;
     if (const RouteAdapter* adapter = shared.router.find(request.method, request.path)) {
-      auto handling = run_handler(*adapter, std::move(request), deadline, config);
+      auto handling = run_handler(*adapter, std::move(request), deadline, config.handler_deadline);
       reply = co_await std::move(handling);
     } else {
       reply = text_response(404, "Not Found");

@@ -22,12 +22,10 @@
 #include "core/async/oneshot.hpp"
 #include "core/server/config.hpp"
 #include "core/server/error.hpp"
+#include "core/server/handler_run.hpp"
 #include "core/server/router.hpp"
 
 namespace tolm_quarn_service_ipc::core::server {
-
-inline constexpr std::string_view pipe_server_log_target =
-    "tolm_quarn_service_ipc::core::server::pipe_server";
 
 // Counters of one server instance; atomic, readable from any thread.
 struct ServerStats {
