@@ -135,7 +135,7 @@ int main() {
 
   const auto times = orvi_bench::alternate_sides(rounds, service, bare);
   if (!times) return 1;
-  orvi_bench::print_sides("launch + secured control pipe (50 ms polls)",
+  orvi_bench::print_sides({}, "launch + secured control pipe (50 ms polls)",
                           "bare CreateProcessW, pipe created, ended", *times);
   return 0;
 }

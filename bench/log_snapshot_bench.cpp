@@ -25,6 +25,7 @@
 #include "core/platform/wide.hpp"
 #include "core/server/pipe_server.hpp"
 #include "core/server/routes.hpp"
+#include "alternating_sides.hpp"
 #include "pipe_bench.hpp"
 #include "support/file_security_emulation.hpp"
 #include "support/pipe_http_client.hpp"
@@ -114,13 +115,13 @@ int main() {
   if (reply.size() < 8 * 1000 * 1000) return fail("the snapshot is short: " + reply.substr(0, 300));
   orvi_bench::BarePipeServer bare(ts::unique_pipe_name("snapshot-bare"), {reply}, request.size());
 
-  std::vector<double> ours, floor;
+  orvi_bench::SideTimes times;
   for (int round = 0; round < ROUNDS; ++round) {
     for (int side = 0; side < 2; ++side) {
       const bool served = (round + side) % 2 == 0;
       const double ms = snapshot(served ? name : bare.name(), request, nullptr);
       if (ms < 0) return fail(served ? "a snapshot failed" : "a bare reply failed");
-      (served ? ours : floor).push_back(ms);
+      (served ? times.ours : times.floor).push_back(ms);
     }
   }
   std::vector<double> authentication;
@@ -132,10 +133,10 @@ int main() {
 
   std::fprintf(report, "GET /tolm/log-snapshot of an 8 MiB log (%zu reply bytes), a new connection each,\n"
                        "%d rounds, sides alternating, client reading 1 MiB at a time:\n", reply.size(), ROUNDS);
-  orvi_bench::print_sides(report, "ms", "through the pipe server (logging on)", ours,
-                          "bare pipe server, same reply", floor);
+  orvi_bench::print_sides({report, "ms", "samples"}, "through the pipe server (logging on)",
+                          "bare pipe server, same reply", times);
   std::fprintf(report, "  authenticate_owner alone (file-security emulation): median %.2f ms per request\n",
-               orvi_bench::percentile(authentication, 0.5));
+               orvi_bench::median(authentication));
   std::fflush(report);
 
   stop_tx.send();

@@ -1,6 +1,6 @@
-// Both sides of the pipe benchmarks: a client that reads replies 1 MiB at a time, a bare pipe
+// Both sides of the pipe benchmarks: a client that reads replies 1 MiB at a time, and a bare pipe
 // server thread that writes prepared replies and does nothing else (the floor of a reply's
-// transfer), and the figures of two sides measured round by round in alternation.
+// transfer). Their figures are printed with alternating_sides.hpp.
 #pragma once
 
 #include <windows.h>
@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvi_bench {
@@ -151,24 +151,5 @@ class BarePipeServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-inline double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
-}
-
-// Prints the median and 90th percentile of both sides, and their ratios.
-inline void print_sides(std::FILE* out, const char* unit, const char* ours_label,
-                        const std::vector<double>& ours, const char* floor_label,
-                        const std::vector<double>& floor) {
-  const double om = percentile(ours, 0.5), o90 = percentile(ours, 0.9);
-  const double fm = percentile(floor, 0.5), f90 = percentile(floor, 0.9);
-  std::fprintf(out, "  %-34s median %9.2f %s   p90 %9.2f %s   (%zu samples)\n", ours_label, om, unit,
-               o90, unit, ours.size());
-  std::fprintf(out, "  %-34s median %9.2f %s   p90 %9.2f %s   (%zu samples)\n", floor_label, fm, unit,
-               f90, unit, floor.size());
-  std::fprintf(out, "  ratio: median %.2fx, p90 %.2fx\n", om / fm, o90 / f90);
-}
 
 }  // namespace orvi_bench

@@ -37,6 +37,7 @@
 #include "support/service_loop.hpp"
 #include "support/temp_directory.hpp"
 
+#include "alternating_sides.hpp"
 #include "pipe_bench.hpp"
 
 namespace asio = boost::asio;
@@ -51,8 +52,6 @@ namespace {
 
 constexpr int rounds = 101;  // the first is a warm-up
 constexpr int trips_per_connection = 31;  // the server closes a connection after its 32nd reply
-
-double percentile(std::vector<double> v, double p) { return orvi_bench::percentile(std::move(v), p); }
 
 // Round trips of `request` through the server, reconnecting after each 32nd (the server closes
 // the connection there) and keeping the reconnect out of the figures; microseconds each.
@@ -155,7 +154,8 @@ int main(int argc, char** argv) {
   }
 
   // 1. GET /version on kept-alive connections, alternating with the bare server's same exchange.
-  std::vector<double> served, bare, quiet;
+  orvi_bench::SideTimes sides;  // ours: the pipe server; floor: the bare one
+  std::vector<double> quiet;
   {
     orvi_bench::BarePipeServer echo(ts::unique_pipe_name("bench-bare"), {reply_bytes}, request.size());
     for (int round = 0; round < rounds; ++round) {
@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
       for (int side = 0; side < 3; ++side) {
         const int which = (round + side) % 3;
         const std::wstring& to = which == 0 ? name : which == 1 ? echo.name() : quiet_name;
-        std::vector<double>* into = round == 0 ? nullptr : which == 0 ? &served : which == 1 ? &bare : &quiet;
+        std::vector<double>* into =
+            round == 0 ? nullptr : which == 0 ? &sides.ours : which == 1 ? &sides.floor : &quiet;
         if (!kept_alive_trips(to, request, into)) {
           std::fprintf(stderr, "round trip failed in round %d\n", round);
           return 1;
@@ -174,9 +175,11 @@ int main(int argc, char** argv) {
   std::fprintf(report, "GET /version on kept-alive connections (%zu request bytes, %zu reply bytes), %d trips\n"
                        "a connection, connections alternating between the sides:\n",
                request.size(), reply_bytes.size(), trips_per_connection);
-  orvi_bench::print_sides(report, "us", "pipe server (logging on)", served, "bare pipe server, same bytes", bare);
-  std::fprintf(report, "  %-34s median %9.2f us   p90 %9.2f us   (the request log lines' share)\n",
-               "pipe server, logging off", percentile(quiet, 0.5), percentile(quiet, 0.9));
+  const orvi_bench::SidesReport figures{report, "us", "samples"};
+  orvi_bench::print_sides(figures, "pipe server (logging on)", "bare pipe server, same bytes",
+                          sides);
+  orvi_bench::print_side(figures, "pipe server, logging off", orvi_bench::spread_of(quiet),
+                         "the request log lines' share");
 
   // 2. An authenticated route on the same server.
   {
@@ -194,12 +197,12 @@ int main(int argc, char** argv) {
     });
     std::fprintf(report, "an authenticated route on the same server:\n");
     std::fprintf(report, "  GET /status, authenticated, no active owner: median %.1f us, p99 %.1f us\n",
-                percentile(status, 0.5), percentile(status, 0.99));
+                orvi_bench::median(status), orvi_bench::percentile(status, 99));
     std::fprintf(report, "    of which authenticate_owner alone: median %.1f us\n",
-                percentile(authentication, 0.5));
+                orvi_bench::median(authentication));
     std::fprintf(report, "    one emulated security read (the emulation's unit of work; authentication\n"
                 "    reads the directory's and the token file's): median %.1f us\n",
-                percentile(security_read, 0.5));
+                orvi_bench::median(security_read));
   }
 
   // 3. Concurrent clients for 3 s.
@@ -242,7 +245,7 @@ int main(int argc, char** argv) {
     const double secs = duration<double>(steady_clock::now() - t0).count();
     std::fprintf(report, "%d concurrent clients, reconnecting after each 32nd reply, %.1f s:\n", clients, secs);
     std::fprintf(report, "  %ld requests, %.0f requests/s, p99 %.1f us, errors %ld\n", requests.load(),
-                static_cast<double>(requests.load()) / secs, lat.empty() ? 0.0 : percentile(lat, 0.99),
+                static_cast<double>(requests.load()) / secs, orvi_bench::percentile(lat, 99),
                 errors.load());
   }
 

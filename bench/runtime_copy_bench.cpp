@@ -114,6 +114,6 @@ int main() {
   if (!times) return 1;
   fmt::print("one {} MiB asset, source cached, same volume, target replaced each round:\n",
              FILE_SIZE >> 20);
-  orvi_bench::print_sides("copy_runtime_asset", "CopyFileW + FlushFileBuffers", *times);
+  orvi_bench::print_sides({}, "copy_runtime_asset", "CopyFileW + FlushFileBuffers", *times);
   return 0;
 }

@@ -30,6 +30,7 @@
 #include "core/server/pipe_server.hpp"
 #include "core/server/routes.hpp"
 #include "management/session_token.hpp"
+#include "alternating_sides.hpp"
 #include "pipe_bench.hpp"
 #include "support/file_security_emulation.hpp"
 #include "support/pipe_http_client.hpp"
@@ -147,14 +148,15 @@ int main() {
   }
   orvi_bench::BarePipeServer bare(ts::unique_pipe_name("readback-bare"), replies, requests[0].size());
 
-  std::vector<double> ours, floor, ours_waited;
+  orvi_bench::SideTimes times;
+  std::vector<double> ours_waited;
   for (int round = 0; round < ROUNDS; ++round) {
     for (int side = 0; side < 2; ++side) {
       const bool served = (round + side) % 2 == 0;
       double waited = 0;
       const double s = read_back(served ? name : bare.name(), requests, nullptr, &waited);
       if (s < 0) return fail(served ? "a read-back failed" : "a bare read failed");
-      (served ? ours : floor).push_back(s * 1000);
+      (served ? times.ours : times.floor).push_back(s * 1000);
       if (served) ours_waited.push_back(waited * 1000);
     }
   }
@@ -179,14 +181,14 @@ int main() {
 
   std::fprintf(report, "GET /tolm/runtime-file, 64 MiB in %d chunks of 2 MiB, a new connection per chunk,\n"
                        "%d rounds, sides alternating, client reading 1 MiB at a time:\n", CHUNKS, ROUNDS);
-  orvi_bench::print_sides(report, "ms", "through the pipe server (logging on)", ours,
-                          "bare pipe server, same replies", floor);
+  orvi_bench::print_sides({report, "ms", "samples"}, "through the pipe server (logging on)",
+                          "bare pipe server, same replies", times);
   std::fprintf(report, "  of the pipe server's, until the first reply byte (the handler's work): median %.2f ms\n",
-               orvi_bench::percentile(ours_waited, 0.5));
+               orvi_bench::median(ours_waited));
   std::fprintf(report, "  read_runtime_file_chunk alone (the checks, the read and the hex text): median %.2f ms per chunk\n",
-               orvi_bench::percentile(readback, 0.5));
+               orvi_bench::median(readback));
   std::fprintf(report, "  authenticate_owner alone (file-security emulation): median %.2f ms per request\n",
-               orvi_bench::percentile(authentication, 0.5));
+               orvi_bench::median(authentication));
   std::fflush(report);
 
   stop_tx.send();

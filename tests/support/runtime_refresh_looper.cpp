@@ -2,20 +2,16 @@
 // over, its bundle switching between two that copy other sources to the same destinations (see
 // runtime_refresh_looper.hpp), until it is killed. Prints "round <n>" after each commit, and
 // "error <what>" (exit code 1) when a refresh fails. DIR must be canonical.
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/platform/files.hpp"
 #include "core/platform/wide.hpp"
 #include "core/runtime_generation/lifecycle.hpp"
+#include "support/round_loop.hpp"
 #include "support/runtime_refresh_looper.hpp"
 
 namespace {
@@ -25,12 +21,7 @@ namespace fs = std::filesystem;
 using namespace tolm_quarn_service_ipc;
 using namespace tolm_quarn_service_ipc::core;
 using namespace tolm_quarn_service_ipc::core::runtime_generation;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fputs(fmt::format("error {}\n", what).c_str(), stdout);
-  std::fflush(stdout);
-  std::exit(1);
-}
+using test_support::fail_round;
 
 asio::awaitable<void> refresh_forever(fs::path dir) {
   AuthenticatedOwner owner;
@@ -51,30 +42,18 @@ asio::awaitable<void> refresh_forever(fs::path dir) {
   for (unsigned round = 1;; ++round) {
     auto prepared = co_await prepare_runtime_generation(owner, owner_dir, bundles[round % 2], core,
                                                         TolmConfig{});
-    if (!prepared) fail(prepared.error().chain());
+    if (!prepared) fail_round(prepared.error().chain());
     auto committed = co_await materialize_runtime_generation(*prepared);
-    if (!committed) fail(committed.error().chain());
-    std::fputs(fmt::format("round {}\n", round).c_str(), stdout);
-    std::fflush(stdout);
+    if (!committed) fail_round(committed.error().chain());
+    test_support::report_round(round);
   }
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) {
-    std::fputs("usage: runtime-refresh-looper DIR\n", stderr);
-    return 2;
-  }
-  asio::io_context ctx;
-  asio::co_spawn(ctx, refresh_forever(fs::path(argv[1])), [](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      fail(e.what());
-    }
-  });
-  ctx.run();
-  return 1;
+  return test_support::run_round_loop(argc, argv, "runtime-refresh-looper DIR",
+                                      [](const wchar_t* dir) {
+                                        return refresh_forever(fs::path(dir));
+                                      });
 }
