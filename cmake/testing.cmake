@@ -15,6 +15,7 @@ set(ORVI_TEST_ENVIRONMENT WINEPREFIX=${ORVI_WINEPREFIX} WINEDEBUG=-all NO_COLOR=
 # starts a program again only when it never reached its main: this object tells it so.
 if(ORVI_WINDOWS)
   add_library(orvi_test_start_marker OBJECT ${CMAKE_SOURCE_DIR}/tests/support/start_marker.cpp)
+  target_link_libraries(orvi_test_start_marker PRIVATE orvi_options)
 endif()
 
 # orvi_test(NAME SOURCES... [PORTABLE] [MAIN main.cpp] [LIBS libs...] [RESOURCE_LOCK lock]
