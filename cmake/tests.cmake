@@ -33,8 +33,8 @@ orvi_support_program(orvi-file-security-probe tests/support/file_security_probe.
 orvi_test(core_json_test tests/core/json_test.cpp PORTABLE)
 orvi_test(core_records_json_test tests/core/records_json_test.cpp PORTABLE)
 
-# The wrapper that runs every Windows test program (tests/support/wine-run), with a program that
-# reaches its main and the same without the start marker, which never does as far as it can tell.
+# The wrapper that runs every Windows test program (tests/support/wine-run), with a probe program
+# and the same without the start marker, which to the wrapper never reaches its main.
 if(ORVI_WINDOWS)
   foreach(probe wine_run_probe wine_run_probe_unmarked)
     add_executable(${probe} tests/support/wine_run_probe.cpp)
