@@ -11,6 +11,12 @@ endforeach()
 # server running while ctest runs.
 set(ORVI_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(ORVI_TEST_ENVIRONMENT WINEPREFIX=${ORVI_WINEPREFIX} WINEDEBUG=-all NO_COLOR=1)
+# Every Windows test program runs through tests/support/wine-run (the toolchain's emulator), which
+# starts a program again only when it never reached its main: this object tells it so.
+if(ORVI_WINDOWS)
+  add_library(orvi_test_start_marker OBJECT ${CMAKE_SOURCE_DIR}/tests/support/start_marker.cpp)
+  target_link_libraries(orvi_test_start_marker PRIVATE orvi_options)
+endif()
 
 # orvi_test(NAME SOURCES... [PORTABLE] [MAIN main.cpp] [LIBS libs...] [RESOURCE_LOCK lock]
 #           [SECURITY emulated|win32] [DEPENDS targets...])
@@ -31,7 +37,8 @@ function(orvi_test name)
     if(NOT arg_SECURITY MATCHES "^(emulated|win32)$")
       message(FATAL_ERROR "orvi_test(${name}): SECURITY must be emulated or win32")
     endif()
-    target_link_libraries(${name} PRIVATE orvi_security_${arg_SECURITY} orvi_terminate_armable)
+    target_link_libraries(${name} PRIVATE orvi_security_${arg_SECURITY} orvi_terminate_armable
+                          orvi_test_start_marker)
   endif()
   target_link_libraries(${name} PRIVATE orvi_core ${arg_LIBS} gmock)
   if(NOT arg_MAIN)
@@ -113,10 +120,12 @@ function(orvi_portable_program name)
 endfunction()
 
 # orvi_probe_test(NAME SCRIPT PROGRAM): runs a check script against a test-only program, through
-# Wine in the Windows build.
+# Wine (wine-run --filter) in the Windows build.
 function(orvi_probe_test name script program)
   if(ORVI_WINDOWS)
-    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/${script} wine $<TARGET_FILE:${program}>)
+    target_link_libraries(${program} PRIVATE orvi_test_start_marker)
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/${script}
+             ${CMAKE_CROSSCOMPILING_EMULATOR} --filter $<TARGET_FILE:${program}>)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ORVI_TEST_ENVIRONMENT}")
   else()
     add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/${script} $<TARGET_FILE:${program}>)

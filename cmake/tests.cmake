@@ -33,6 +33,21 @@ orvi_support_program(orvi-file-security-probe tests/support/file_security_probe.
 orvi_test(core_json_test tests/core/json_test.cpp PORTABLE)
 orvi_test(core_records_json_test tests/core/records_json_test.cpp PORTABLE)
 
+# The wrapper that runs every Windows test program (tests/support/wine-run), with a probe program
+# and the same without the start marker, which to the wrapper never reaches its main.
+if(ORVI_WINDOWS)
+  foreach(probe wine_run_probe wine_run_probe_unmarked)
+    add_executable(${probe} tests/support/wine_run_probe.cpp)
+    target_link_libraries(${probe} PRIVATE orvi_options)
+    target_link_options(${probe} PRIVATE -municode)
+  endforeach()
+  target_link_libraries(wine_run_probe PRIVATE orvi_test_start_marker)
+  add_test(NAME wine_run_check COMMAND ${CMAKE_SOURCE_DIR}/tests/support/wine-run-check
+           ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:wine_run_probe>
+           $<TARGET_FILE:wine_run_probe_unmarked>)
+  set_tests_properties(wine_run_check PROPERTIES ENVIRONMENT "${ORVI_TEST_ENVIRONMENT}" TIMEOUT 120)
+endif()
+
 # Test-only programs (see orvi_support_program in cmake/testing.cmake).
 orvi_portable_program(record-probe tests/support/record_probe.cpp)
 orvi_probe_test(record_probe_check tests/support/record-probe-check record-probe)
