@@ -1,6 +1,7 @@
 // The pipe server's cost per request: GET /version on one kept-alive connection next to a bare
-// pipe server thread answering the same request with the same reply bytes, the two sides
-// alternating connection by connection in one run, the client reading 1 MiB at a time on both;
+// pipe server thread answering the same request with the same reply bytes, the sides alternating
+// connection by connection in one run, the client reading 1 MiB at a time on all; the server runs
+// on one thread (as the service does) and on eight (as its console mode does on eight processors);
 // an authenticated GET /status on the same server; then 128 concurrent clients, each reconnecting
 // after its 32nd reply as the server closes the connection there. Request logging is on, as the
 // service runs, its lines going to a file.
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "core/async/task.hpp"
@@ -140,6 +143,22 @@ int main(int argc, char** argv) {
       server::run_ipc_server_task(std::move(quiet_srv), quiet_stop_rx, std::move(quiet_done_tx)));
   while (server::open_pipe_instances(quiet_name) == 0) std::this_thread::sleep_for(milliseconds(5));
 
+  // The same server on eight threads.
+  asio::io_context eight_ctx(8);
+  auto eight_work = asio::make_work_guard(eight_ctx);
+  std::vector<std::thread> eight_threads;
+  for (int i = 0; i < 8; ++i) eight_threads.emplace_back([&eight_ctx] { eight_ctx.run(); });
+  const std::wstring eight_name = ts::unique_pipe_name("bench-eight");
+  server::ServerConfig eight_config = server::server_config_for(eight_name);
+  eight_config.request_logging = true;
+  server::Server eight_srv(eight_config, server::build_router());
+  auto [eight_stop_tx, eight_stop_rx] = async::make_oneshot();
+  auto [eight_done_tx, eight_done_rx] = async::make_oneshot();
+  auto eight_task = async::spawn_task(
+      eight_ctx.get_executor(),
+      server::run_ipc_server_task(std::move(eight_srv), eight_stop_rx, std::move(eight_done_tx)));
+  while (server::open_pipe_instances(eight_name) == 0) std::this_thread::sleep_for(milliseconds(5));
+
   const std::string magic = fmt::format("X-IPC-Magic: {}\r\n", core::HANDSHAKE_SENTENCE);
   const std::string request = ts::http_request("GET", "/version", {}, magic);
   std::string reply_bytes;
@@ -156,15 +175,17 @@ int main(int argc, char** argv) {
   // 1. GET /version on kept-alive connections, alternating with the bare server's same exchange.
   orvi_bench::SideTimes sides;  // ours: the pipe server; floor: the bare one
   std::vector<double> quiet;
+  std::vector<double> eight;
   {
     orvi_bench::BarePipeServer echo(ts::unique_pipe_name("bench-bare"), {reply_bytes}, request.size());
+    const std::wstring* const names[] = {&name, &echo.name(), &quiet_name, &eight_name};
+    std::vector<double>* const into_side[] = {&sides.ours, &sides.floor, &quiet, &eight};
     for (int round = 0; round < rounds; ++round) {
       // The order of the sides turns round by round.
-      for (int side = 0; side < 3; ++side) {
-        const int which = (round + side) % 3;
-        const std::wstring& to = which == 0 ? name : which == 1 ? echo.name() : quiet_name;
-        std::vector<double>* into =
-            round == 0 ? nullptr : which == 0 ? &sides.ours : which == 1 ? &sides.floor : &quiet;
+      for (int side = 0; side < 4; ++side) {
+        const int which = (round + side) % 4;
+        const std::wstring& to = *names[which];
+        std::vector<double>* into = round == 0 ? nullptr : into_side[which];
         if (!kept_alive_trips(to, request, into)) {
           std::fprintf(stderr, "round trip failed in round %d\n", round);
           return 1;
@@ -180,6 +201,8 @@ int main(int argc, char** argv) {
                           sides);
   orvi_bench::print_side(figures, "pipe server, logging off", orvi_bench::spread_of(quiet),
                          "the request log lines' share");
+  orvi_bench::print_sides(figures, "pipe server on 8 threads (logging on)",
+                          "bare pipe server, same bytes", orvi_bench::SideTimes{eight, sides.floor});
 
   // 2. An authenticated route on the same server.
   {
@@ -253,6 +276,9 @@ int main(int argc, char** argv) {
   loop.run(task.join());
   quiet_stop_tx.send();
   loop.run(quiet_task.join());
+  eight_stop_tx.send();
+  eight_work.reset();
+  for (auto& t : eight_threads) t.join();
   std::fflush(report);
   return 0;
 }

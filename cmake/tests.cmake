@@ -153,6 +153,7 @@ orvi_test(core_server_envelope_test tests/core/server/envelope_test.cpp PORTABLE
 orvi_test(core_server_http_codec_test tests/core/server/http_codec_test.cpp PORTABLE)
 orvi_test(core_server_handler_run_test tests/core/server/handler_run_test.cpp PORTABLE)
 orvi_test(core_server_pipe_server_test tests/core/server/pipe_server_test.cpp)
+orvi_test(core_server_pipe_server_load_test tests/core/server/pipe_server_load_test.cpp)
 orvi_test(core_server_pipe_server_fuzz_test tests/core/server/pipe_server_fuzz_test.cpp)
 # The request reader over a local socket pair: host build only.
 if(NOT ORVI_WINDOWS)
