@@ -170,6 +170,8 @@ orvi_test(core_service_host_test tests/core/service_host_test.cpp)
 orvi_test(core_service_run_test tests/core/service_run_test.cpp)
 # pipe-call METHOD PATH [BODY]: a request to the service's pipe by hand (test builds only).
 orvi_support_program(pipe-call tests/support/pipe_call.cpp)
+# pipe-load-client [ROUNDS] [CLIENTS]: rounds of 128 clients at once against the running service.
+orvi_support_program(pipe-load-client tests/support/pipe_load_client.cpp)
 # Uninstaller: firewall rules and cores clean-up, the uninstallation's steps, the program.
 orvi_test(management_firewall_cleanup_test tests/management/firewall_cleanup_test.cpp DEPENDS standin_netsh process_test_helper)
 orvi_test(management_uninstaller_test tests/management/uninstaller_test.cpp

@@ -5,10 +5,7 @@
 
 #include <windows.h>
 
-#include <atomic>
-#include <barrier>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +22,7 @@
 #include "core/log.hpp"
 #include "core/server/routes.hpp"
 #include "support/eventually.hpp"
+#include "support/load_rounds.hpp"
 #include "support/pipe_http_client.hpp"
 
 namespace tolm_quarn_service_ipc::core::server {
@@ -94,83 +92,27 @@ class LoadedServer {
   std::vector<std::thread> workers_;
 };
 
-// What the clients of one round saw wrong; the first few texts are kept.
-struct Findings {
-  std::mutex mutex;
-  std::vector<std::string> texts;
-  std::atomic<int> count{0};
-
-  void add(std::string text) {
-    ++count;
-    std::lock_guard lock(mutex);
-    if (texts.size() < 10) texts.push_back(std::move(text));
-  }
-  std::string summary() {
-    std::lock_guard lock(mutex);
-    return fmt::format("{} wrong, first: {}", count.load(), fmt::join(texts, " | "));
-  }
-};
-
-struct Expected {
-  std::string request;
-  int status;
-  std::string body;  // compared only when `check_body`
-  bool check_body;
-};
-
-// One request and its reply on an open connection, checked.
-bool exchange(PipeHttpClient& client, const Expected& e, int id, Findings& findings) {
-  if (!client.send(e.request)) {
-    findings.add(fmt::format("client {}: cannot send {:?}", id, e.request.substr(0, 20)));
-    return false;
-  }
-  auto reply = client.read_reply(reply_limit);
-  if (!reply) {
-    findings.add(fmt::format("client {}: no reply within 30 s to {:?}", id, e.request.substr(0, 20)));
-    return false;
-  }
-  if (reply->status != e.status || (e.check_body && reply->body != e.body)) {
-    findings.add(fmt::format("client {}: {:?} answered {} {:?}", id, e.request.substr(0, 20),
-                             reply->status, reply->body));
-    return false;
-  }
-  return true;
-}
-
-// One client of a round: connects when all do, asks GET /version and keeps its connection alive
-// with one every two seconds until every client has had its first answer, then goes through
-// each kind of request in turn.
-void client_round(const std::wstring& name, int id, int clients, std::atomic<int>& answered,
-                  std::barrier<>& start, Findings& findings) {
-  const Expected version{version_request(), 200, {}, false};
-  const std::vector<Expected> in_turn = {
-      {http_request("GET", "/magic", {}, magic_header), 200, std::string(MAGIC_GREETING), true},
-      {http_request("GET", "/magic", {}, fmt::format("{}: wrong\r\n", MAGIC_HEADER)), 401, "",
-       true},
-      {http_request("GET", "/nowhere"), 404, "Not Found", true},
+// A round as the service's clients would make it: GET /version first, then GET /magic with the
+// right and with a wrong handshake, an unknown path, GET /version again and a handler that waits.
+test_support::LoadRound load_round(const std::wstring& pipe, int clients) {
+  const test_support::LoadExchange version{"GET /version", version_request(), 200, std::nullopt};
+  return test_support::LoadRound{
+      pipe,
+      clients,
       version,
-      {http_request("GET", "/wait"), 200, "waited", true},
+      {
+          {"GET /magic", http_request("GET", "/magic", {}, magic_header), 200,
+           std::string(MAGIC_GREETING)},
+          {"GET /magic, wrong handshake",
+           http_request("GET", "/magic", {}, fmt::format("{}: wrong\r\n", MAGIC_HEADER)), 401,
+           ""},
+          {"GET /nowhere", http_request("GET", "/nowhere"), 404, "Not Found"},
+          version,
+          {"GET /wait", http_request("GET", "/wait"), 200, "waited"},
+      },
+      reply_limit,
+      keep_alive_every,
   };
-  start.arrive_and_wait();
-  auto client = PipeHttpClient::connect(name, reply_limit);
-  if (!client) {
-    findings.add(fmt::format("client {}: cannot connect", id));
-    ++answered;  // so that the others do not wait for it
-    return;
-  }
-  const bool first = exchange(*client, version, id, findings);
-  ++answered;
-  if (!first) return;
-  while (answered.load() < clients) {
-    const auto until = std::chrono::steady_clock::now() + keep_alive_every;
-    while (answered.load() < clients && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
-    if (answered.load() < clients && !exchange(*client, version, id, findings)) return;
-  }
-  for (const Expected& e : in_turn) {
-    if (!exchange(*client, e, id, findings)) return;
-  }
 }
 
 TEST(pipe_server_load, every_client_of_a_full_server_is_answered_on_eight_threads) {
@@ -181,19 +123,9 @@ TEST(pipe_server_load, every_client_of_a_full_server_is_answered_on_eight_thread
 
   constexpr int rounds = 3;
   for (int round = 0; round < rounds; ++round) {
-    const auto began = std::chrono::steady_clock::now();
-    Findings findings;
-    std::atomic<int> answered{0};
-    std::barrier start(clients);
-    std::vector<std::thread> threads;
-    for (int id = 0; id < clients; ++id) {
-      threads.emplace_back([&, id] {
-        client_round(server.name(), id, clients, answered, start, findings);
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(findings.count.load(), 0) << "round " << round << ": " << findings.summary();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, round_limit) << "round " << round;
+    const auto outcome = test_support::run_load_round(load_round(server.name(), clients));
+    EXPECT_EQ(outcome.wrong, 0) << "round " << round << ": " << outcome.summary();
+    EXPECT_LT(outcome.took, round_limit) << "round " << round;
   }
 
   for (const log::Event& e : capture.events()) {
