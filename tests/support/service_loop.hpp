@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,22 +36,25 @@ struct ServiceLoop {
   // default-constructible, as use_future would need).
   template <class T>
   T run(boost::asio::awaitable<T> operation) {
-    std::promise<T> done;
-    auto value = done.get_future();
+    // The loop's side owns the promise: the caller returns, and its future goes, as soon as the
+    // value is set, while setting it may still be touching the shared state.
+    auto done = std::make_shared<std::promise<T>>();
+    auto value = done->get_future();
     boost::asio::co_spawn(
         ctx,
-        [&]() -> boost::asio::awaitable<void> {
+        [](std::shared_ptr<std::promise<T>> done,
+           boost::asio::awaitable<T> operation) -> boost::asio::awaitable<void> {
           try {
             if constexpr (std::is_void_v<T>) {
               co_await std::move(operation);
-              done.set_value();
+              done->set_value();
             } else {
-              done.set_value(co_await std::move(operation));
+              done->set_value(co_await std::move(operation));
             }
           } catch (...) {
-            done.set_exception(std::current_exception());
+            done->set_exception(std::current_exception());
           }
-        },
+        }(done, std::move(operation)),
         boost::asio::detached);
     return value.get();
   }
