@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -371,6 +372,21 @@ class committed_start : public core_start {
         desired_path(), json::write_document(wish, json::record<DesiredState>, json::Style::pretty)));
   }
 
+  // Starts the prepared start as a task whose handle goes at once; the flag is set when the start
+  // has returned. What the start writes is read only then: a reader holding a file open makes the
+  // start's replacement of that file fail, as it would on Windows.
+  std::shared_ptr<std::atomic<bool>> start_detached() {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto start = [](std::optional<runtime_generation::PreparedRuntime> prepared,
+                    AuthenticatedOwner owner,
+                    std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+      (void)co_await commit_and_start_core(prepared, std::move(owner));
+      ended->store(true);
+    };
+    auto detached = async::spawn_task(loop.ctx.get_executor(), start(prepared, owner, ended));
+    return ended;
+  }
+
   AuthenticatedOwner owner;
   std::optional<runtime_generation::PreparedRuntime> prepared;
 };
@@ -524,23 +540,25 @@ TEST_F(committed_start, a_failing_clean_up_stop_writes_no_desired_state) {
 // The start's task handle dropped: once begun, the start still ends in one of its outcomes.
 TEST_F(committed_start, a_detached_start_still_ends_running_and_recorded) {
   prepare("pipe_delay_ms: 1500\n");
-  { auto detached = async::spawn_task(loop.ctx.get_executor(), commit_and_start_core(prepared, owner)); }
-  ASSERT_TRUE(test_support::eventually([&] {
-    return core_health() == ServiceState::Running && core_pid() != 0 && record().has_value();
-  }));
-  EXPECT_EQ(record()->pid, core_pid());
+  const auto ended = start_detached();
+  ASSERT_TRUE(test_support::eventually([&] { return ended->load(); }));
+  EXPECT_EQ(core_health(), ServiceState::Running);
+  ASSERT_NE(core_pid(), 0u);
+  const auto recorded = record();
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(recorded->pid, core_pid());
   EXPECT_TRUE(slots().watchdog_task);
 }
 
 TEST_F(committed_start, a_detached_failed_start_still_stops_and_stores_the_wish) {
   prepare("no_pipe: true\nexit_after_ms: 1000\n");
   store_running_wish();
-  { auto detached = async::spawn_task(loop.ctx.get_executor(), commit_and_start_core(prepared, owner)); }
-  ASSERT_TRUE(test_support::eventually([&] {
-    const auto wish = stored_desired();
-    return wish && !wish->core_should_be_running;
-  }));
-  EXPECT_EQ(stored_desired()->generation, 6u);
+  const auto ended = start_detached();
+  ASSERT_TRUE(test_support::eventually([&] { return ended->load(); }));
+  const auto wish = stored_desired();
+  ASSERT_TRUE(wish);
+  EXPECT_FALSE(wish->core_should_be_running);
+  EXPECT_EQ(wish->generation, 6u);
   EXPECT_EQ(core_health(), ServiceState::Running);
   EXPECT_EQ(core_pid(), 0u);
   EXPECT_FALSE(lock_busy());
