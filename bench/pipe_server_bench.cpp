@@ -79,6 +79,28 @@ std::vector<double> served_round_trips(const std::wstring& name, const std::stri
   return us;
 }
 
+// The service's server with its route table, serving on `ex` until `stop` is sent.
+struct BenchServer {
+  BenchServer(const asio::any_io_executor& ex, std::string_view label, bool request_logging)
+      : name(ts::unique_pipe_name(label)) {
+    server::ServerConfig config = server::server_config_for(name);
+    config.request_logging = request_logging;
+    server::Server srv(std::move(config), server::build_router());
+    auto [stop_tx, stop_rx] = async::make_oneshot();
+    auto [done_tx, done_rx] = async::make_oneshot();
+    stop = std::move(stop_tx);
+    done = std::move(done_rx);
+    task = async::spawn_task(
+        ex, server::run_ipc_server_task(std::move(srv), std::move(stop_rx), std::move(done_tx)));
+    while (server::open_pipe_instances(name) == 0) std::this_thread::sleep_for(milliseconds(5));
+  }
+
+  std::wstring name;
+  async::OneShotSender stop;
+  async::OneShotReceiver done;
+  async::TaskHandle<server::server_result<void>> task;
+};
+
 template <class F>
 std::vector<double> timed(int times, F f) {
   std::vector<double> us;
@@ -122,42 +144,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   ts::ServiceLoop loop;
-  const std::wstring name = ts::unique_pipe_name("bench");
-  server::ServerConfig config = server::server_config_for(name);
-  config.request_logging = true;
-  server::Server srv(config, server::build_router());
-  auto [stop_tx, stop_rx] = async::make_oneshot();
-  auto [done_tx, done_rx] = async::make_oneshot();
-  auto task = async::spawn_task(loop.ctx.get_executor(),
-                                server::run_ipc_server_task(std::move(srv), stop_rx, std::move(done_tx)));
-  while (server::open_pipe_instances(name) == 0) std::this_thread::sleep_for(milliseconds(5));
+  BenchServer logged_server(loop.ctx.get_executor(), "bench", true);
   // The same server without the request log lines, to show their share.
-  const std::wstring quiet_name = ts::unique_pipe_name("bench-quiet");
-  server::ServerConfig quiet_config = server::server_config_for(quiet_name);
-  quiet_config.request_logging = false;
-  server::Server quiet_srv(quiet_config, server::build_router());
-  auto [quiet_stop_tx, quiet_stop_rx] = async::make_oneshot();
-  auto [quiet_done_tx, quiet_done_rx] = async::make_oneshot();
-  auto quiet_task = async::spawn_task(
-      loop.ctx.get_executor(),
-      server::run_ipc_server_task(std::move(quiet_srv), quiet_stop_rx, std::move(quiet_done_tx)));
-  while (server::open_pipe_instances(quiet_name) == 0) std::this_thread::sleep_for(milliseconds(5));
-
+  BenchServer quiet_server(loop.ctx.get_executor(), "bench-quiet", false);
   // The same server on eight threads.
   asio::io_context eight_ctx(8);
   auto eight_work = asio::make_work_guard(eight_ctx);
   std::vector<std::thread> eight_threads;
   for (int i = 0; i < 8; ++i) eight_threads.emplace_back([&eight_ctx] { eight_ctx.run(); });
-  const std::wstring eight_name = ts::unique_pipe_name("bench-eight");
-  server::ServerConfig eight_config = server::server_config_for(eight_name);
-  eight_config.request_logging = true;
-  server::Server eight_srv(eight_config, server::build_router());
-  auto [eight_stop_tx, eight_stop_rx] = async::make_oneshot();
-  auto [eight_done_tx, eight_done_rx] = async::make_oneshot();
-  auto eight_task = async::spawn_task(
-      eight_ctx.get_executor(),
-      server::run_ipc_server_task(std::move(eight_srv), eight_stop_rx, std::move(eight_done_tx)));
-  while (server::open_pipe_instances(eight_name) == 0) std::this_thread::sleep_for(milliseconds(5));
+  BenchServer eight_server(eight_ctx.get_executor(), "bench-eight", true);
+  const std::wstring& name = logged_server.name;
 
   const std::string magic = fmt::format("X-IPC-Magic: {}\r\n", core::HANDSHAKE_SENTENCE);
   const std::string request = ts::http_request("GET", "/version", {}, magic);
@@ -178,7 +174,7 @@ int main(int argc, char** argv) {
   std::vector<double> eight;
   {
     orvi_bench::BarePipeServer echo(ts::unique_pipe_name("bench-bare"), {reply_bytes}, request.size());
-    const std::wstring* const names[] = {&name, &echo.name(), &quiet_name, &eight_name};
+    const std::wstring* const names[] = {&name, &echo.name(), &quiet_server.name, &eight_server.name};
     std::vector<double>* const into_side[] = {&sides.ours, &sides.floor, &quiet, &eight};
     for (int round = 0; round < rounds; ++round) {
       // The order of the sides turns round by round.
@@ -272,11 +268,11 @@ int main(int argc, char** argv) {
                 errors.load());
   }
 
-  stop_tx.send();
-  loop.run(task.join());
-  quiet_stop_tx.send();
-  loop.run(quiet_task.join());
-  eight_stop_tx.send();
+  logged_server.stop.send();
+  loop.run(logged_server.task.join());
+  quiet_server.stop.send();
+  loop.run(quiet_server.task.join());
+  eight_server.stop.send();
   eight_work.reset();
   for (auto& t : eight_threads) t.join();
   std::fflush(report);
