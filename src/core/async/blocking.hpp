@@ -32,6 +32,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/post_work.hpp"
+
 namespace tolm_quarn_service_ipc::core::async {
 
 namespace asio = boost::asio;
@@ -93,9 +95,10 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn)
             } catch (...) {
               error = std::current_exception();
             }
-            asio::post(ex, [handler = std::move(handler), error]() mutable {
-              std::move(handler)(error);
-            });
+            detail::post_carrying_work(std::move(ex),
+                                       [handler = std::move(handler), error]() mutable {
+                                         std::move(handler)(error);
+                                       });
           });
         },
         asio::use_awaitable, std::move(fn));
@@ -116,8 +119,8 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn)
                 } catch (...) {
                   error = std::current_exception();
                 }
-                asio::post(ex, [handler = std::move(handler), error,
-                                out = std::move(out)]() mutable {
+                detail::post_carrying_work(std::move(ex), [handler = std::move(handler), error,
+                                                           out = std::move(out)]() mutable {
                   std::move(handler)(error, std::move(out));
                 });
               });

@@ -5,7 +5,8 @@
 // Completions are always posted to the waiter's executor, never run inline: the thread that
 // wakes a waiter (an unlock, a set) may be any thread, and the woken coroutine must resume on its
 // own executor. The cancellation slot is cleared on that executor too, right before the handler
-// runs, because a slot may only be touched from the executor of the operation that owns it.
+// runs, because a slot may only be touched from the executor of the operation that owns it; and
+// the waiter's count of outstanding work travels with the posted handler and ends there.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "core/async/post_work.hpp"
 
 namespace tolm_quarn_service_ipc::core::async {
 
@@ -47,8 +50,8 @@ struct CompletionFor final : Completion<Args...> {
   }
 
   void post(error_code ec, Args... args) override {
-    asio::post(work, [h = std::move(handler), slot = this->slot, ec,
-                      ... args = std::move(args)]() mutable {
+    post_carrying_work(std::move(work), [h = std::move(handler), slot = this->slot, ec,
+                                         ... args = std::move(args)]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(h)(ec, std::move(args)...);
     });
