@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "support/pipe_http_client.hpp"
+#include "support/start_gate.hpp"
 
 namespace tolm_quarn_service_ipc::test_support {
 
@@ -49,27 +49,6 @@ struct LoadRoundOutcome {
 };
 
 namespace detail {
-
-// Lets every client of a round go at once. A mutex and a condition variable rather than
-// std::barrier: with mingw's libstdc++ a thread waiting in std::barrier (its atomic wait, which
-// has no futex there) was seen never to wake after the last arrival.
-class StartGate {
- public:
-  explicit StartGate(int parties) : left_(parties) {}
-  void arrive_and_wait() {
-    std::unique_lock lock(mutex_);
-    if (--left_ == 0) {
-      open_.notify_all();
-      return;
-    }
-    open_.wait(lock, [this] { return left_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable open_;
-  int left_;
-};
 
 class LoadFindings {
  public:
@@ -111,7 +90,7 @@ inline bool load_exchange(PipeHttpClient& client, const LoadExchange& e,
 }
 
 inline void load_client(const LoadRound& round, int id, std::atomic<int>& answered,
-                        StartGate& start, LoadFindings& findings) {
+                        test_support::StartGate& start, LoadFindings& findings) {
   start.arrive_and_wait();
   auto client = PipeHttpClient::connect(round.pipe, round.reply_limit);
   if (!client) {
@@ -144,7 +123,7 @@ inline LoadRoundOutcome run_load_round(const LoadRound& round) {
   const auto began = std::chrono::steady_clock::now();
   detail::LoadFindings findings;
   std::atomic<int> answered{0};
-  detail::StartGate start(round.clients);
+  StartGate start(round.clients);
   std::vector<std::thread> threads;
   threads.reserve(static_cast<std::size_t>(round.clients));
   for (int id = 0; id < round.clients; ++id) {

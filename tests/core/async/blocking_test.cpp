@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/error.hpp"
+#include "support/start_gate.hpp"
 
 namespace tolm_quarn_service_ipc::core::async {
 namespace {
@@ -55,11 +56,61 @@ TEST(run_blocking, gives_the_result_and_resumes_on_the_callers_thread) {
   EXPECT_TRUE(void_done);
 }
 
+// Work whose last copy, when destroyed, waits for `release`: the pool thread that ran it is still
+// inside the job while the loop goes on.
+struct Lingering {
+  std::shared_future<void> release;
+  bool live = true;
+
+  explicit Lingering(std::shared_future<void> r) : release(std::move(r)) {}
+  Lingering(Lingering&& other) noexcept : release(other.release) { other.live = false; }
+  Lingering& operator=(Lingering&&) = delete;
+  ~Lingering() {
+    if (live) release.wait();
+  }
+  void operator()() const {}
+};
+
+// A loop that is stopped and destroyed once the awaiting coroutine is done (as a runtime that
+// blocks on one call does) must not wait for the pool thread to leave the job: the job holds no
+// count of the loop's work after posting the completion. Held, destroying the loop would wait for
+// the count to end, and its end after the stop would wake nothing.
+TEST(run_blocking, a_loop_stopped_after_the_completion_is_destroyed_at_once) {
+  BlockingPool pool(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> loop_gone;
+  auto gone = loop_gone.get_future();
+  std::thread loop([&] {
+    {
+      asio::io_context ctx;
+      asio::co_spawn(
+          ctx,
+          [&]() -> asio::awaitable<void> {
+            Lingering work(released);
+            co_await run_blocking(pool, std::move(work));
+            ctx.stop();
+          },
+          asio::detached);
+      ctx.run();
+    }
+    loop_gone.set_value();
+  });
+  const bool destroyed = gone.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  if (destroyed) {
+    loop.join();
+  } else {
+    loop.detach();  // stuck for good in the loop's destructor
+  }
+  EXPECT_TRUE(destroyed) << "the loop's destructor waited for the pool thread's job";
+}
+
 // 64 jobs that can only finish together: the pool must grow past the processor count.
 TEST(blocking_pool, grows_on_demand_and_stops_at_its_limit) {
   {
     BlockingPool pool(512);
-    std::latch all_in(64);
+    test_support::StartGate all_in(64);
     std::atomic<int> done{0};
     for (int i = 0; i < 64; ++i) {
       pool.submit_fn([&] {
