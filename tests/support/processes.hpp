@@ -4,7 +4,6 @@
 #pragma once
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process_snapshot.hpp"
 #include "support/temp_directory.hpp"
 
 namespace tolm_quarn_service_ipc::test_support {
@@ -42,23 +42,6 @@ class HelperProgram {
   ScratchDirectory directory_;
   std::filesystem::path path_;
 };
-
-// The running processes whose parent is `pid`.
-inline std::vector<DWORD> children_of(DWORD pid) {
-  std::vector<DWORD> children;
-  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return children;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
-       more = ::Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == pid && entry.th32ProcessID != pid) {
-      children.push_back(entry.th32ProcessID);
-    }
-  }
-  ::CloseHandle(snapshot);
-  return children;
-}
 
 // A started process, terminated (with the children it started) when the object goes.
 class Spawned {

@@ -6,61 +6,28 @@
 // terminating anything; "hang" terminates nothing and exits 1 only after a minute (a hung
 // taskkill; the test that asks for it ends it sooner).
 #include <windows.h>
-#include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
-#include <map>
 #include <optional>
 #include <vector>
 
 #include "standin.hpp"
+#include "support/process_snapshot.hpp"
 
 namespace {
 
-struct Entry {
-  DWORD parent;
-};
+using tolm_quarn_service_ipc::test_support::children_of;
+using tolm_quarn_service_ipc::test_support::ProcessEntry;
+using tolm_quarn_service_ipc::test_support::running_processes;
 
-std::optional<ULONGLONG> creation_time(DWORD pid) {
-  const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!process) return std::nullopt;
-  FILETIME created{}, exited{}, kernel{}, user{};
-  const BOOL ok = ::GetProcessTimes(process, &created, &exited, &kernel, &user);
-  ::CloseHandle(process);
-  if (!ok) return std::nullopt;
-  return (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
-}
-
-// The running processes by id, with their parent ids.
-std::map<DWORD, Entry> snapshot_processes() {
-  std::map<DWORD, Entry> processes;
-  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return processes;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
-       more = ::Process32NextW(snapshot, &entry)) {
-    processes[entry.th32ProcessID] = Entry{entry.th32ParentProcessID};
-  }
-  ::CloseHandle(snapshot);
-  return processes;
-}
-
-// The root first, then its descendants breadth first. A process whose recorded parent id was
-// reused by a younger process is not that process's child.
-std::vector<DWORD> process_tree(DWORD root, const std::map<DWORD, Entry>& processes) {
+// The root first, then its descendants breadth first.
+std::vector<DWORD> process_tree(DWORD root, const std::vector<ProcessEntry>& processes) {
   std::vector<DWORD> tree{root};
   for (std::size_t i = 0; i < tree.size(); ++i) {
-    const auto parent_created = creation_time(tree[i]);
-    for (const auto& [pid, entry] : processes) {
-      if (entry.parent != tree[i] || pid == tree[i]) continue;
-      bool seen = false;
-      for (const DWORD known : tree) seen = seen || known == pid;
-      if (seen) continue;
-      const auto created = creation_time(pid);
-      if (parent_created && created && *created < *parent_created) continue;
-      tree.push_back(pid);
+    for (const DWORD child : children_of(tree[i], processes)) {
+      if (std::find(tree.begin(), tree.end(), child) == tree.end()) tree.push_back(child);
     }
   }
   return tree;
@@ -115,17 +82,23 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (roots.empty()) return usage();
 
-  const auto processes = snapshot_processes();
+  const auto processes = running_processes();
+  const auto parent_of = [&](DWORD pid) {
+    for (const ProcessEntry& entry : processes) {
+      if (entry.pid == pid) return std::optional<DWORD>(entry.parent);
+    }
+    return std::optional<DWORD>();
+  };
   int status = 0;
   for (const DWORD root : roots) {
-    if (processes.find(root) == processes.end()) {
+    if (!parent_of(root)) {
       std::fwprintf(stderr, L"ERROR: The process \"%lu\" not found.\n", root);
       status = 128;
       continue;
     }
     const auto victims = tree ? process_tree(root, processes) : std::vector<DWORD>{root};
     for (const DWORD pid : victims) {
-      if (!terminate(pid, pid == root ? 0 : processes.at(pid).parent) && status == 0) status = 1;
+      if (!terminate(pid, pid == root ? 0 : *parent_of(pid)) && status == 0) status = 1;
     }
   }
   return status;
