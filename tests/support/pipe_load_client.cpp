@@ -10,6 +10,7 @@
 // The client does not check who serves the pipe: it is for the service that scripts/run starts.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -32,8 +33,12 @@ using test_support::LoadExchange;
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  const int rounds = argc > 1 ? std::max(1, static_cast<int>(std::wcstol(argv[1], nullptr, 10))) : 20;
-  const int clients = argc > 2 ? std::max(1, static_cast<int>(std::wcstol(argv[2], nullptr, 10))) : 128;
+  const auto number = [&](int index, int otherwise) {
+    if (argc <= index) return otherwise;
+    return std::max(1, static_cast<int>(std::wcstol(argv[index], nullptr, 10)));
+  };
+  const int rounds = number(1, 20);
+  const int clients = number(2, 128);
   const std::wstring pipe(core::paths::SERVICE_PIPE_NAME);
 
   const std::string magic = fmt::format("{}: {}\r\n", core::MAGIC_HEADER, core::HANDSHAKE_SENTENCE);
