@@ -14,40 +14,61 @@ struct ProcessEntry {
   DWORD parent;  // the id its parent had; the id may belong to another process by now
 };
 
-inline std::vector<ProcessEntry> running_processes() {
-  std::vector<ProcessEntry> processes;
+// The processes of one snapshot, and a time after it was taken: a process created later is not
+// the one the snapshot saw under its id.
+struct ProcessSnapshot {
+  std::vector<ProcessEntry> entries;
+  ULONGLONG taken_at = 0;
+};
+
+inline ULONGLONG time_now() {
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  return (ULONGLONG{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+}
+
+inline ProcessSnapshot running_processes() {
+  ProcessSnapshot processes;
   const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return processes;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
   for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
        more = ::Process32NextW(snapshot, &entry)) {
-    processes.push_back(ProcessEntry{entry.th32ProcessID, entry.th32ParentProcessID});
+    processes.entries.push_back(ProcessEntry{entry.th32ProcessID, entry.th32ParentProcessID});
   }
   ::CloseHandle(snapshot);
+  processes.taken_at = time_now();
   return processes;
+}
+
+// When `process` was created; nothing when that cannot be read.
+inline std::optional<ULONGLONG> creation_time(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+  return (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
 }
 
 // When the process with this id was created; nothing when it cannot be opened.
 inline std::optional<ULONGLONG> creation_time(DWORD pid) {
   const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!process) return std::nullopt;
-  FILETIME created{}, exited{}, kernel{}, user{};
-  const BOOL ok = ::GetProcessTimes(process, &created, &exited, &kernel, &user);
+  const auto created = creation_time(process);
   ::CloseHandle(process);
-  if (!ok) return std::nullopt;
-  return (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+  return created;
 }
 
-// The processes among `processes` that `pid` started. Ids are reused (Wine's soon, being small):
-// a process older than `pid` names it as parent only because its own parent had that id before.
-inline std::vector<DWORD> children_of(DWORD pid, const std::vector<ProcessEntry>& processes) {
+// The processes of `processes` that `pid` started. Ids are reused (Wine's soon, being small): a
+// process older than `pid` names it as parent only because its own parent had that id before, and
+// one younger than the snapshot has the id of a process that has gone since.
+inline std::vector<DWORD> children_of(DWORD pid, const ProcessSnapshot& processes) {
   std::vector<DWORD> children;
   const auto parent_created = creation_time(pid);
-  for (const ProcessEntry& entry : processes) {
+  for (const ProcessEntry& entry : processes.entries) {
     if (entry.parent != pid || entry.pid == pid) continue;
     const auto created = creation_time(entry.pid);
-    if (parent_created && created && *created < *parent_created) continue;
+    if (created && parent_created && *created < *parent_created) continue;
+    if (created && *created > processes.taken_at) continue;
     children.push_back(entry.pid);
   }
   return children;

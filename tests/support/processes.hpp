@@ -84,11 +84,18 @@ class Spawned {
   HANDLE first_child() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      for (const DWORD child : children_of(pid_)) {
-        if (HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, child)) {
+      const auto processes = running_processes();
+      for (const DWORD child : children_of(pid_, processes)) {
+        const HANDLE h = ::OpenProcess(
+            SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child);
+        if (!h) continue;
+        // Not a process that took over the child's id since the snapshot.
+        const auto created = creation_time(h);
+        if (created && *created <= processes.taken_at) {
           child_handles_.push_back(h);
           return h;
         }
+        ::CloseHandle(h);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

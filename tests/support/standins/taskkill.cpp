@@ -19,11 +19,13 @@
 namespace {
 
 using tolm_quarn_service_ipc::test_support::children_of;
+using tolm_quarn_service_ipc::test_support::creation_time;
 using tolm_quarn_service_ipc::test_support::ProcessEntry;
+using tolm_quarn_service_ipc::test_support::ProcessSnapshot;
 using tolm_quarn_service_ipc::test_support::running_processes;
 
 // The root first, then its descendants breadth first.
-std::vector<DWORD> process_tree(DWORD root, const std::vector<ProcessEntry>& processes) {
+std::vector<DWORD> process_tree(DWORD root, const ProcessSnapshot& processes) {
   std::vector<DWORD> tree{root};
   for (std::size_t i = 0; i < tree.size(); ++i) {
     for (const DWORD child : children_of(tree[i], processes)) {
@@ -33,9 +35,12 @@ std::vector<DWORD> process_tree(DWORD root, const std::vector<ProcessEntry>& pro
   return tree;
 }
 
-bool terminate(DWORD pid, DWORD parent) {
-  const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
-  const bool ok = process && ::TerminateProcess(process, 1);
+// Terminates the process that the snapshot saw as `pid`: not one that took over the id since.
+bool terminate(DWORD pid, DWORD parent, const ProcessSnapshot& processes) {
+  const HANDLE process =
+      ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  const auto created = process ? creation_time(process) : std::nullopt;
+  const bool ok = created && *created <= processes.taken_at && ::TerminateProcess(process, 1);
   if (process) ::CloseHandle(process);
   if (ok && parent != 0) {
     std::wprintf(L"SUCCESS: The process with PID %lu (child process of PID %lu) has been terminated.\n",
@@ -84,7 +89,7 @@ int wmain(int argc, wchar_t** argv) {
 
   const auto processes = running_processes();
   const auto parent_of = [&](DWORD pid) {
-    for (const ProcessEntry& entry : processes) {
+    for (const ProcessEntry& entry : processes.entries) {
       if (entry.pid == pid) return std::optional<DWORD>(entry.parent);
     }
     return std::optional<DWORD>();
@@ -98,7 +103,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     const auto victims = tree ? process_tree(root, processes) : std::vector<DWORD>{root};
     for (const DWORD pid : victims) {
-      if (!terminate(pid, pid == root ? 0 : *parent_of(pid)) && status == 0) status = 1;
+      if (!terminate(pid, pid == root ? 0 : *parent_of(pid), processes) && status == 0) status = 1;
     }
   }
   return status;
