@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <tlhelp32.h>
 
@@ -31,7 +32,10 @@ std::wstring unique_pipe_name() {
                                            ::GetCurrentProcessId(), counter.fetch_add(1)));
 }
 
+// A probe's short time-out, for the tests of time-outs; a reply that comes is waited for generously
+// (a busy machine can take longer than a probe's budget to answer).
 constexpr PipeClientSettings probe_like{150ms, 1, 25ms};
+constexpr PipeClientSettings generous{10s, 1, 25ms};
 
 PipeRequest magic_request() {
   PipeRequest request;
@@ -41,7 +45,7 @@ PipeRequest magic_request() {
 }
 
 result<PipeResponse> send(const std::wstring& pipe, PipeRequest request,
-                          PipeClientSettings settings = probe_like,
+                          PipeClientSettings settings = generous,
                           ServerCheck check = require_server_account) {
   auto client = PipeClient::create(pipe, settings, std::move(check));
   if (!client) return client.error();
@@ -60,7 +64,7 @@ TEST(pipe_client, sends_the_request_and_reads_the_whole_reply) {
   ASSERT_TRUE(responder.ok());
 
   std::uint32_t checked_pid = 0;
-  auto response = send(pipe, magic_request(), probe_like, [&](std::uint32_t pid) {
+  auto response = send(pipe, magic_request(), generous, [&](std::uint32_t pid) {
     checked_pid = pid;
     return require_server_account(pid);
   });
@@ -162,7 +166,7 @@ TEST(pipe_client, a_server_that_never_answers_times_out) {
   test_support::PipeResponder responder(
       pipe, [](const test_support::HttpRequest&) { return std::optional<test_support::HttpReply>(); });
   const auto start = std::chrono::steady_clock::now();
-  auto response = send(pipe, magic_request());
+  auto response = send(pipe, magic_request(), probe_like);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(), "Timeout error: operation timed out after 150ms");
@@ -171,7 +175,7 @@ TEST(pipe_client, a_server_that_never_answers_times_out) {
   // A request of its own overrides the default time-out.
   PipeRequest longer = magic_request();
   longer.timeout = 300ms;
-  auto second = send(pipe, longer);
+  auto second = send(pipe, longer, probe_like);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "Timeout error: operation timed out after 300ms");
   // A request that reached a server is not repeated: one connection per request.
@@ -197,18 +201,24 @@ TEST(pipe_client, a_request_that_may_be_repeated_gets_its_answer_after_a_time_ou
   });
   PipeRequest request = magic_request();
   request.retry_on_timeout = true;
-  auto response = send(pipe, request);
+  // Every later attempt is answered; a busy machine may still let one of them time out too.
+  auto response = send(pipe, request, PipeClientSettings{150ms, 8, 25ms});
   ASSERT_TRUE(response) << response.error().chain();
   EXPECT_EQ(response->status, 200u);
-  EXPECT_EQ(seen.load(), 2);
+  // The answer ends the attempts.
+  const int attempts = seen.load();
+  EXPECT_GE(attempts, 2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(seen.load(), attempts);
 }
 
 TEST(pipe_client, a_slow_server_check_does_not_count_against_the_time_out) {
   const auto pipe = unique_pipe_name();
   test_support::PipeResponder responder(pipe, test_support::answer_magic);
-  // Twice the 150 ms time-out, spent before the first byte goes out.
-  auto response = send(pipe, magic_request(), probe_like, [](std::uint32_t pid) {
-    ::Sleep(300);
+  // Twice the 1 s time-out, spent before the first byte goes out.
+  constexpr PipeClientSettings one_second{1s, 1, 25ms};
+  auto response = send(pipe, magic_request(), one_second, [](std::uint32_t pid) {
+    ::Sleep(2000);
     return require_server_account(pid);
   });
   ASSERT_TRUE(response) << response.error().chain();

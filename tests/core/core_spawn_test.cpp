@@ -372,6 +372,16 @@ TEST(wait_and_secure_core_ipc, bounds_the_wait_for_output_held_open_by_a_descend
   EXPECT_TRUE(memory_log_has("before the exit"));
 }
 
+// The id in the core's "descendant <pid>" line in the memory log; 0 for none.
+DWORD descendant_pid() {
+  for (const auto& line : core_log_lines()) {
+    if (line.rfind("descendant ", 0) == 0 && line.rfind("descendant line ", 0) != 0) {
+      return static_cast<DWORD>(std::stoul(line.substr(11)));
+    }
+  }
+  return 0;
+}
+
 // The highest k of the "descendant line <k>" lines in the memory log; 0 for none.
 unsigned long last_descendant_line() {
   unsigned long last = 0;
@@ -400,16 +410,22 @@ TEST(wait_and_secure_core_ipc, aborted_during_the_drain_stops_the_readers) {
   auto start = async::spawn_task(
       loop.ctx.get_executor(),
       wait_and_secure_core_ipc(run.config.core_ipc_path, current_user_sid(), *core));
-  // The core exits at once; its descendant's lines arriving means the drain is under way.
-  ASSERT_TRUE(eventually([] { return last_descendant_line() >= 5; }));
-  std::this_thread::sleep_for(300ms);
+  // The core writes its descendant's id and exits at once; the start drains the readers from then
+  // on, for at most 2 s. The abort comes right after that, not after the descendant's own lines (a
+  // busy machine can take longer than the drain's limit to show them).
+  ASSERT_EQ(::WaitForSingleObject(core->child->native_handle(), 30'000), WAIT_OBJECT_0);
+  ASSERT_TRUE(eventually([] { return descendant_pid() != 0; }));
   start.abort();
   const auto joined = loop.run(start.join());
   EXPECT_TRUE(joined.aborted()) << joined.error_text();
 
   const unsigned long at_abort = last_descendant_line();
-  // Past the drain's 2 s deadline: a reader left running would have logged more by then.
+  // Past the drain's 2 s deadline: the descendant writes on, and a reader left running would have
+  // logged more by then.
   std::this_thread::sleep_for(2500ms);
+  const platform::unique_handle descendant(::OpenProcess(SYNCHRONIZE, FALSE, descendant_pid()));
+  ASSERT_TRUE(descendant);
+  EXPECT_EQ(::WaitForSingleObject(descendant.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_EQ(last_descendant_line(), at_abort);
   EXPECT_TRUE(capture.find(log::Level::Warn,
                            "Failed to finish reading exited core output: output readers did not "
