@@ -314,12 +314,9 @@ TEST(core_pipe_probe, reaches_only_a_pipe_with_a_free_instance) {
   test_support::TempDirectory directory;
   FakeCore core(directory.path(), unique_pipe_name());
   ASSERT_TRUE(core.serving());
-  // A served pipe opens at once; the limit only ends an open that waits. The service's own limit
-  // is short, and a busy machine can take longer than that to run the open on the pool.
-  constexpr std::chrono::milliseconds generously = 10s;
-  EXPECT_TRUE(run(detail::probe_core_pipe(core.pipe(), generously)));
+  EXPECT_TRUE(run(detail::probe_core_pipe(core.pipe(), core_pipe_probe_timeout)));
   // The fake core saw a client come and go, and serves on.
-  EXPECT_TRUE(run(detail::probe_core_pipe(core.pipe(), generously)));
+  EXPECT_TRUE(run(detail::probe_core_pipe(core.pipe(), core_pipe_probe_timeout)));
   EXPECT_FALSE(core.process().exited());
 
   EXPECT_FALSE(run(detail::probe_core_pipe(unique_pipe_name(), core_pipe_probe_timeout)));
