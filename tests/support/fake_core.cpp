@@ -27,6 +27,7 @@
 #include <sddl.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -155,21 +156,24 @@ struct PipeServer {
     ::CloseHandle(connection);
   }
 
-  // Listens for ever with a spare instance, so that a listening instance exists while a
-  // connected one is being served.
-  void run(HANDLE listening, HANDLE spare) {
+  // Listens for ever with spare instances. A client takes any free instance, not the one waited
+  // on, so a few stay free while the oldest is waited on, and each one taken is replaced.
+  void run(std::deque<HANDLE> instances) {
     for (;;) {
-      if (!::ConnectNamedPipe(listening, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
-        ::CloseHandle(listening);
-        listening = create_instance();
-        continue;
-      }
-      std::thread([this, listening] { serve(listening); }).detach();
-      listening = spare;
-      spare = create_instance();
-      if (spare == INVALID_HANDLE_VALUE) {
+      const HANDLE oldest = instances.front();
+      instances.pop_front();
+      const bool connected =
+          ::ConnectNamedPipe(oldest, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
+      const HANDLE replacement = create_instance();
+      if (replacement == INVALID_HANDLE_VALUE) {
         write_line(STD_ERROR_HANDLE, "failed to create another pipe instance");
         ::ExitProcess(own_failure);
+      }
+      instances.push_back(replacement);
+      if (connected) {
+        std::thread([this, oldest] { serve(oldest); }).detach();
+      } else {
+        ::CloseHandle(oldest);  // its client came and went before it was waited on
       }
     }
   }
@@ -236,16 +240,20 @@ int wmain(int argc, wchar_t** argv) {
       write_line(STD_ERROR_HANDLE, "invalid pipe descriptor");
       return own_failure;
     }
-    const HANDLE first = server.create_instance();
-    const HANDLE spare = server.create_instance();
-    if (first == INVALID_HANDLE_VALUE || spare == INVALID_HANDLE_VALUE) {
-      write_line(STD_ERROR_HANDLE, "failed to create the control pipe: error " +
-                                       std::to_string(::GetLastError()));
-      return own_failure;
+    std::deque<HANDLE> instances;
+    for (int i = 0; i < 4; ++i) {
+      const HANDLE instance = server.create_instance();
+      if (instance == INVALID_HANDLE_VALUE) {
+        write_line(STD_ERROR_HANDLE, "failed to create the control pipe: error " +
+                                         std::to_string(::GetLastError()));
+        return own_failure;
+      }
+      instances.push_back(instance);
     }
     // The server lives until the process ends.
-    std::thread([server = new PipeServer(server), first, spare] { server->run(first, spare); })
-        .detach();
+    std::thread([server = new PipeServer(server), instances = std::move(instances)]() mutable {
+      server->run(std::move(instances));
+    }).detach();
   }
   ::Sleep(script.exit_after_ms ? *script.exit_after_ms : lifetime_ms);
   for (unsigned long i = 1; i <= script.burst_before_exit; ++i) {
