@@ -410,11 +410,14 @@ TEST(wait_and_secure_core_ipc, aborted_during_the_drain_stops_the_readers) {
   auto start = async::spawn_task(
       loop.ctx.get_executor(),
       wait_and_secure_core_ipc(run.config.core_ipc_path, current_user_sid(), *core));
-  // The core writes its descendant's id and exits at once; the start drains the readers from then
-  // on, for at most 2 s. The abort comes right after that, not after the descendant's own lines (a
-  // busy machine can take longer than the drain's limit to show them).
-  ASSERT_EQ(::WaitForSingleObject(core->child->native_handle(), 30'000), WAIT_OBJECT_0);
+  // The core writes its descendant's id and exits at once; once the start has seen the exit, it
+  // drains the readers (it has taken them from the core) for at most 2 s. The abort comes right
+  // then, not after the descendant's own lines: a busy machine can take longer than the drain's
+  // limit to show them. The loop has one thread, so the readers are looked at between its steps.
   ASSERT_TRUE(eventually([] { return descendant_pid() != 0; }));
+  ASSERT_TRUE(eventually([&] {
+    return loop.run([&]() -> asio::awaitable<bool> { co_return core->output_pumps.empty(); }());
+  }));
   start.abort();
   const auto joined = loop.run(start.join());
   EXPECT_TRUE(joined.aborted()) << joined.error_text();
