@@ -74,6 +74,17 @@ inline std::vector<DWORD> children_of(DWORD pid, const ProcessSnapshot& processe
   return children;
 }
 
+// Opens the process that the snapshot listed as `pid`, with `access`: null when it is gone, or when
+// a process started since has taken over its id.
+inline HANDLE open_listed_process(DWORD pid, DWORD access, const ProcessSnapshot& processes) {
+  const HANDLE process = ::OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return nullptr;
+  const auto created = creation_time(process);
+  if (created && *created <= processes.taken_at) return process;
+  ::CloseHandle(process);
+  return nullptr;
+}
+
 // The running processes that `pid` started.
 inline std::vector<DWORD> children_of(DWORD pid) { return children_of(pid, running_processes()); }
 

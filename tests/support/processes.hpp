@@ -86,16 +86,10 @@ class Spawned {
     while (std::chrono::steady_clock::now() < deadline) {
       const auto processes = running_processes();
       for (const DWORD child : children_of(pid_, processes)) {
-        const HANDLE h = ::OpenProcess(
-            SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child);
-        if (!h) continue;
-        // Not a process that took over the child's id since the snapshot.
-        const auto created = creation_time(h);
-        if (created && *created <= processes.taken_at) {
+        if (HANDLE h = open_listed_process(child, SYNCHRONIZE | PROCESS_TERMINATE, processes)) {
           child_handles_.push_back(h);
           return h;
         }
-        ::CloseHandle(h);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -19,7 +19,7 @@
 namespace {
 
 using tolm_quarn_service_ipc::test_support::children_of;
-using tolm_quarn_service_ipc::test_support::creation_time;
+using tolm_quarn_service_ipc::test_support::open_listed_process;
 using tolm_quarn_service_ipc::test_support::ProcessEntry;
 using tolm_quarn_service_ipc::test_support::ProcessSnapshot;
 using tolm_quarn_service_ipc::test_support::running_processes;
@@ -37,10 +37,8 @@ std::vector<DWORD> process_tree(DWORD root, const ProcessSnapshot& processes) {
 
 // Terminates the process that the snapshot saw as `pid`: not one that took over the id since.
 bool terminate(DWORD pid, DWORD parent, const ProcessSnapshot& processes) {
-  const HANDLE process =
-      ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  const auto created = process ? creation_time(process) : std::nullopt;
-  const bool ok = created && *created <= processes.taken_at && ::TerminateProcess(process, 1);
+  const HANDLE process = open_listed_process(pid, PROCESS_TERMINATE, processes);
+  const bool ok = process && ::TerminateProcess(process, 1);
   if (process) ::CloseHandle(process);
   if (ok && parent != 0) {
     std::wprintf(L"SUCCESS: The process with PID %lu (child process of PID %lu) has been terminated.\n",
