@@ -18,15 +18,20 @@ if(ORVI_WINDOWS)
   target_link_libraries(orvi_test_start_marker PRIVATE orvi_options)
 endif()
 
-# orvi_test(NAME SOURCES... [PORTABLE] [MAIN main.cpp] [LIBS libs...] [RESOURCE_LOCK lock]
-#           [SECURITY emulated|win32] [DEPENDS targets...])
-# PORTABLE tests build in the host build too. Without MAIN, gtest's own main is linked.
+# orvi_test(NAME SOURCES... [PORTABLE] [THREADED] [MAIN main.cpp] [LIBS libs...]
+#           [RESOURCE_LOCK lock] [SECURITY emulated|win32] [DEPENDS targets...])
+# PORTABLE tests build in the host build too; PORTABLE THREADED ones, which run code on several
+# threads, are the only tests of the ThreadSanitizer build. Without MAIN, gtest's own main is
+# linked.
 # SECURITY picks the file-security seam of the Windows build (cmake/programs.cmake): the
 # emulation by default, win32 for tests of the shipped variant. DEPENDS names programs that the
 # test starts, so that they are built before it.
 function(orvi_test name)
-  cmake_parse_arguments(arg "PORTABLE" "MAIN;RESOURCE_LOCK;SECURITY" "LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(arg "PORTABLE;THREADED" "MAIN;RESOURCE_LOCK;SECURITY" "LIBS;DEPENDS" ${ARGN})
   if(NOT ORVI_WINDOWS AND NOT arg_PORTABLE)
+    return()
+  endif()
+  if(ORVI_SANITIZE_THREAD AND NOT arg_THREADED)
     return()
   endif()
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS} ${arg_MAIN})
@@ -80,14 +85,17 @@ function(orvi_standin name source)
   endif()
 endfunction()
 
-# orvi_bench(NAME SOURCES... [PORTABLE]): a benchmark program; not a test. PORTABLE benchmarks
-# are built by the host build (scripts/bench runs them in its optimised configuration), the others
-# by the Windows build and run under Wine.
+# orvi_bench(NAME SOURCES... [PORTABLE [EVERYWHERE]]): a benchmark program; not a test. PORTABLE
+# benchmarks are built by the host build (scripts/bench runs them in its optimised configuration),
+# the others by the Windows build and run under Wine; PORTABLE EVERYWHERE ones by both.
 # EMULATED_SECURITY links the file-security emulation instead, for benchmarks of steps that the
 # approved-core and owner checks guard (Wine keeps no file security).
 function(orvi_bench name)
-  cmake_parse_arguments(arg "PORTABLE;EMULATED_SECURITY" "" "LIBS" ${ARGN})
-  if(ORVI_WINDOWS AND arg_PORTABLE)
+  cmake_parse_arguments(arg "PORTABLE;EVERYWHERE;EMULATED_SECURITY" "" "LIBS" ${ARGN})
+  if(ORVI_SANITIZE_THREAD)
+    return()
+  endif()
+  if(ORVI_WINDOWS AND arg_PORTABLE AND NOT arg_EVERYWHERE)
     return()
   endif()
   if(NOT ORVI_WINDOWS AND NOT arg_PORTABLE)
@@ -111,6 +119,9 @@ endfunction()
 # orvi_portable_program(NAME SOURCES...): a test-only program of tests/support that makes no
 # Windows call, built in both builds.
 function(orvi_portable_program name)
+  if(ORVI_SANITIZE_THREAD)
+    return()
+  endif()
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE orvi_core)
   if(ORVI_WINDOWS)
@@ -122,6 +133,9 @@ endfunction()
 # orvi_probe_test(NAME SCRIPT PROGRAM): runs a check script against a test-only program, through
 # Wine (wine-run --filter) in the Windows build.
 function(orvi_probe_test name script program)
+  if(ORVI_SANITIZE_THREAD)
+    return()
+  endif()
   if(ORVI_WINDOWS)
     target_link_libraries(${program} PRIVATE orvi_test_start_marker)
     add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/${script}

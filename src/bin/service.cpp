@@ -9,14 +9,11 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <thread>
-#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/async/loop.hpp"
 #include "core/async/signal.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -65,19 +62,17 @@ void WINAPI service_main(DWORD, LPWSTR*) {
   auto* loop = new asio::io_context(1);
   std::shared_ptr<core::async::OneShotSignal> stop = channel->stop;
   bool failed = true;
-  asio::co_spawn(
-      *loop,
-      [&failed, loop, stop]() -> asio::awaitable<void> {
-        try {
-          failed = co_await core::run_service([stop] { return stop->wait(); });
-        } catch (const std::exception& e) {
-          log::warn(service_log_target, "Service run failed: {}", e.what());
-          failed = true;
-        }
-        // The run is over even while tasks live: the loop ends here.
-        loop->stop();
-      },
-      asio::detached);
+  core::async::start_root(*loop, core::run_service([stop] { return stop->wait(); }),
+                          [&failed, loop](std::exception_ptr escaped, bool run_failed) {
+                            failed = run_failed;
+                            if (escaped) {
+                              log::warn(service_log_target, "Service run failed: {}",
+                                        core::async::exception_text(escaped));
+                              failed = true;
+                            }
+                            // The run is over even while tasks live: the loop ends here.
+                            loop->stop();
+                          });
   loop->run();
 
   const int code = failed ? 1 : 0;
@@ -100,27 +95,24 @@ int run_standalone_mode() {
     std::fprintf(stderr, "Error: %s\n", Error::msg(e.what()).report().c_str());
     return 1;
   }
-  std::optional<result<void>> outcome;
-  asio::co_spawn(
-      *loop,
-      [&outcome, loop]() -> asio::awaitable<void> {
-        try {
-          outcome.emplace(co_await core::run_standalone());
-        } catch (const std::exception& e) {
-          outcome.emplace(Error::msg(e.what()));
-        }
-        loop->stop();
-      },
-      asio::detached);
-  std::vector<std::thread> threads;
-  try {
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([loop] { loop->run(); });
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "Error: %s\n", Error::msg(e.what()).report().c_str());
-    end_process(1);
+  // The workers come before the run: a run that could not have them has not begun anything.
+  auto threads = core::async::LoopThreads::start(*loop, workers - 1);
+  if (!threads) {
+    std::fprintf(stderr, "Error: %s\n", threads.error().report().c_str());
+    return 1;
   }
+  std::optional<result<void>> outcome;
+  core::async::start_root(*loop, core::run_standalone(),
+                          [&outcome, loop](std::exception_ptr escaped, result<void> run) {
+                            if (escaped) {
+                              outcome.emplace(Error::msg(core::async::exception_text(escaped)));
+                            } else {
+                              outcome.emplace(std::move(run));
+                            }
+                            loop->stop();
+                          });
   loop->run();
-  for (auto& thread : threads) thread.join();
+  threads->stop_and_join();
 
   if (!outcome || !*outcome) {
     const Error failure = outcome ? outcome->error() : Error::msg("standalone run ended early");

@@ -5,7 +5,10 @@
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
@@ -43,7 +46,7 @@ bool starts_with_ignoring_case(std::wstring_view text, std::wstring_view prefix)
 }
 
 struct Attempt {
-  result<PipeResponse> outcome;
+  result<PipeResponse> outcome = Error::msg("unreachable");
   bool may_retry = false;  // the pipe could not be opened: no server saw the request
   bool timed_out = false;
 };
@@ -135,10 +138,12 @@ Error io_error(const boost::system::error_code& ec, bool reading, bool got_nothi
   return Error::msg(ServerError::io(ec.message()).message());
 }
 
+// Runs on a strand of its own (see send), which the time-out's handler shares: the stream is
+// only ever touched from one thread at a time.
 asio::awaitable<Attempt> attempt_once(const std::wstring& name, const ServerCheck& server_check,
                                       http::request<http::string_body>& request,
                                       std::chrono::milliseconds timeout) {
-  Attempt attempt{Error::msg("unreachable")};
+  Attempt attempt;
   auto executor = co_await asio::this_coro::executor;
 
   auto pipe = open_pipe(name, attempt.may_retry, std::chrono::steady_clock::now() + timeout);
@@ -157,12 +162,13 @@ asio::awaitable<Attempt> attempt_once(const std::wstring& name, const ServerChec
   // Shared with the time-out's handler, which may already be queued when the exchange ends.
   auto stream = std::make_shared<asio::windows::stream_handle>(executor, pipe->release());
   auto timed_out = std::make_shared<bool>(false);
-  timer.async_wait([stream, timed_out](const boost::system::error_code& ec) {
-    if (ec) return;
-    *timed_out = true;
-    boost::system::error_code ignored;
-    stream->close(ignored);  // ends the pending write or read
-  });
+  timer.async_wait(
+      asio::bind_executor(executor, [stream, timed_out](const boost::system::error_code& ec) {
+        if (ec) return;
+        *timed_out = true;
+        boost::system::error_code ignored;
+        stream->close(ignored);  // ends the pending write or read
+      }));
   auto timeout_error = [&] {
     return Error::msg(
         ServerError(ServerErrorKind::Timeout, std::to_string(timeout.count())).message());
@@ -227,9 +233,15 @@ result<PipeClient> PipeClient::create(std::wstring pipe_name, PipeClientSettings
 asio::awaitable<result<PipeResponse>> PipeClient::send(PipeRequest request) const {
   const auto timeout = request.timeout.value_or(settings_.request_timeout);
   auto message = build_request(request);
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
   for (unsigned attempt = 0;; ++attempt) {
-    Attempt outcome = co_await attempt_once(pipe_name_, server_check_, message, timeout);
+    // Each exchange runs on a strand of its own, whatever the caller's executor: its time-out
+    // and its I/O never run on two threads at once.
+    auto exchange = attempt_once(pipe_name_, server_check_, message, timeout);
+    Attempt outcome =
+        co_await asio::co_spawn(asio::make_strand(executor), std::move(exchange),
+                                asio::use_awaitable);
     const bool may_retry =
         outcome.may_retry || (outcome.timed_out && request.retry_on_timeout);
     if (outcome.outcome || !may_retry || attempt >= settings_.retry_limit) {

@@ -10,11 +10,10 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "core/async/loop.hpp"
 #include "core/installation_records.hpp"
 #include "core/paths/service_paths.hpp"
 #include "core/platform/child_process.hpp"
@@ -102,57 +101,48 @@ struct Delivery {
 };
 
 asio::awaitable<void> deliver(asio::awaitable<result<core::InstallationStatus>> call,
-                              Delivery* delivery) {
+                              std::shared_ptr<Delivery> delivery) {
   auto outcome = co_await std::move(call);
   delivery->set(std::move(outcome));
 }
 
-// The runtime of the two pipe calls: a few threads on one I/O context; the main thread blocks on
+// The runtime of the two pipe calls: a few threads on one event loop; the main thread blocks on
 // each call.
 class PipeRuntime {
  public:
   static result<std::unique_ptr<PipeRuntime>> create() {
+    std::unique_ptr<PipeRuntime> runtime;
     try {
-      return std::unique_ptr<PipeRuntime>(new PipeRuntime());
-    } catch (const std::system_error& e) {
-      return Error::os(static_cast<std::uint32_t>(e.code().value()));
+      runtime.reset(new PipeRuntime());
     } catch (const std::exception& e) {
       return Error::msg(e.what());
     }
-  }
-  ~PipeRuntime() {
-    work_.reset();
-    context_.stop();
-    for (auto& thread : threads_) thread.join();
+    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    ORVI_TRY(auto threads, core::async::LoopThreads::start(runtime->context_, count));
+    runtime->threads_.emplace(std::move(threads));
+    return runtime;
   }
 
   result<core::InstallationStatus> block_on(asio::awaitable<result<core::InstallationStatus>> call) {
-    Delivery delivery;
-    asio::co_spawn(context_, deliver(std::move(call), &delivery),
-                   [&delivery](std::exception_ptr failure) {
-                     if (!failure) return;
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       delivery.set(Error::msg(e.what()));
-                     } catch (...) {
-                       delivery.set(Error::msg("pipe call failed"));
-                     }
-                   });
-    std::unique_lock lock(delivery.mutex);
-    delivery.done.wait(lock, [&] { return delivery.outcome.has_value(); });
-    return std::move(*delivery.outcome);
+    // The call's side owns the delivery: the main thread returns as soon as the outcome is set,
+    // while setting it may still be touching it.
+    auto delivery = std::make_shared<Delivery>();
+    core::async::start_root(context_, deliver(std::move(call), delivery),
+                            [delivery](std::exception_ptr failure) {
+                              if (failure) {
+                                delivery->set(Error::msg(core::async::exception_text(failure)));
+                              }
+                            });
+    std::unique_lock lock(delivery->mutex);
+    delivery->done.wait(lock, [&] { return delivery->outcome.has_value(); });
+    return std::move(*delivery->outcome);
   }
 
  private:
-  PipeRuntime() : work_(asio::make_work_guard(context_)) {
-    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
-  }
+  PipeRuntime() = default;
 
   asio::io_context context_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::optional<core::async::LoopThreads> threads_;  // stop and join before the loop goes
 };
 
 // Everything after the options: the staging directory exists from step 3 to the return.

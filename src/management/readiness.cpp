@@ -3,13 +3,13 @@
 #include <exception>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/async/loop.hpp"
 #include "core/paths/service_paths.hpp"
 
 namespace tolm_quarn_service_ipc::management {
@@ -88,14 +88,14 @@ result<void> wait_for_service_readiness_at(ReadinessTarget target) {
   }
   std::optional<result<void>> outcome;
   std::exception_ptr failure;
-  asio::co_spawn(*loop, probe_service_readiness_at(std::move(target)),
-                 [&](std::exception_ptr error, result<void> value) {
-                   if (error) {
-                     failure = error;
-                   } else {
-                     outcome.emplace(std::move(value));
-                   }
-                 });
+  core::async::start_root(*loop, probe_service_readiness_at(std::move(target)),
+                          [&](std::exception_ptr error, result<void> value) {
+                            if (error) {
+                              failure = error;
+                            } else {
+                              outcome.emplace(std::move(value));
+                            }
+                          });
   loop->run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*outcome);

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <tlhelp32.h>
 
@@ -11,6 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/async/loop.hpp"
 #include "core/handshake.hpp"
 #include "core/platform/handles.hpp"
 #include "core/platform/wide.hpp"
@@ -25,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+namespace asio = boost::asio;
 
 std::wstring unique_pipe_name() {
   static std::atomic<int> counter{0};
@@ -108,6 +116,101 @@ TEST(pipe_client, a_call_leaves_no_thread_behind) {
   ASSERT_GT(after_one, 0u);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(pipe, magic_request()));
   EXPECT_EQ(thread_count(), after_one);
+}
+
+// Keeps creating event handles and checks that each stays valid until it closes it itself: a
+// handle value that something else in the process closes twice sooner or later closes one of them
+// (Windows and Wine hand a freed handle value out again at once).
+class HandleWatch {
+ public:
+  HandleWatch() : thread_([this] { watch(); }) {}
+  ~HandleWatch() {
+    stop_.store(true);
+    thread_.join();
+  }
+  int broken() const { return broken_.load(); }
+
+ private:
+  void watch() {
+    while (!stop_.load()) {
+      HANDLE events[16];
+      for (HANDLE& e : events) e = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      for (int pass = 0; pass < 4; ++pass) {
+        for (HANDLE e : events) {
+          if (e != nullptr && ::WaitForSingleObject(e, 0) != WAIT_TIMEOUT) broken_.fetch_add(1);
+        }
+      }
+      for (HANDLE e : events) {
+        if (e != nullptr && !::CloseHandle(e)) broken_.fetch_add(1);
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> broken_{0};
+  std::thread thread_;
+};
+
+// Replies arriving right at the time-out, round after round, to calls on a loop of four threads:
+// the time-out's close and the exchange's own close must never run at once. The calls start on
+// the loop's bare executor on purpose: the exchange must not rely on its caller's strand.
+TEST(pipe_client, a_reply_at_the_time_out_on_several_threads_closes_each_handle_once) {
+  constexpr auto timeout = 20ms;
+  constexpr int pairs = 6;
+  constexpr int rounds = 150;
+  std::vector<std::unique_ptr<test_support::PipeResponder>> responders;
+  std::vector<std::wstring> pipes;
+  for (int p = 0; p < pairs; ++p) {
+    pipes.push_back(unique_pipe_name());
+    auto turn = std::make_shared<std::atomic<int>>(0);
+    responders.push_back(std::make_unique<test_support::PipeResponder>(
+        pipes.back(), [turn, timeout](const test_support::HttpRequest& request) {
+          // Around the time-out: the request left right after the client's timer started.
+          const int step = turn->fetch_add(1) % 5;
+          std::this_thread::sleep_for(timeout - 2ms + step * 1ms);
+          return test_support::answer_magic(request);
+        }));
+    ASSERT_TRUE(responders.back()->ok());
+  }
+
+  HandleWatch watch;
+  asio::io_context loop(4);
+  auto threads = core::async::LoopThreads::start(loop, 4);
+  ASSERT_TRUE(threads) << threads.error().chain();
+  std::atomic<int> replies{0}, timeouts{0}, others{0};
+  std::mutex other_mutex;
+  std::string other;
+  auto calls = [&](std::wstring pipe) -> asio::awaitable<void> {
+    auto client = PipeClient::create(pipe, PipeClientSettings{timeout, 8, 50ms},
+                                     require_server_account);
+    for (int r = 0; r < rounds; ++r) {
+      auto response = co_await client->send(magic_request());
+      if (response && response->status == 200) {
+        replies.fetch_add(1);
+      } else if (!response && response.error().message().starts_with("Timeout error")) {
+        timeouts.fetch_add(1);
+      } else {
+        others.fetch_add(1);
+        std::lock_guard lock(other_mutex);
+        other = response ? fmt::format("status {}", response->status) : response.error().chain();
+      }
+    }
+  };
+  std::atomic<int> ended{0};
+  for (const auto& pipe : pipes) {
+    asio::co_spawn(loop, calls(pipe), [&ended](std::exception_ptr) { ended.fetch_add(1); });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  while (ended.load() < pairs && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(ended.load(), pairs);
+  threads->stop_and_join();
+  EXPECT_EQ(replies.load() + timeouts.load(), pairs * rounds) << "for example: " << other;
+  EXPECT_EQ(watch.broken(), 0) << "a handle of the process was closed twice";
+  // Both outcomes came up, or the rounds missed the moment they were meant for.
+  EXPECT_GT(replies.load(), 0);
+  EXPECT_GT(timeouts.load(), 0);
 }
 
 TEST(pipe_client, an_error_status_is_a_reply_and_a_body_is_sent_with_its_length) {

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
@@ -11,11 +12,10 @@
 #include <thread>
 #include <type_traits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/async/loop.hpp"
 #include "core/platform/handles.hpp"
 #include "core/platform/security.hpp"
 
@@ -40,7 +40,7 @@ struct ServiceLoop {
     // value is set, while setting it may still be touching the shared state.
     auto done = std::make_shared<std::promise<T>>();
     auto value = done->get_future();
-    boost::asio::co_spawn(
+    core::async::start_root(
         ctx,
         [](std::shared_ptr<std::promise<T>> done,
            boost::asio::awaitable<T> operation) -> boost::asio::awaitable<void> {
@@ -55,7 +55,7 @@ struct ServiceLoop {
             done->set_exception(std::current_exception());
           }
         }(done, std::move(operation)),
-        boost::asio::detached);
+        [](std::exception_ptr) {});
     return value.get();
   }
 };
@@ -65,10 +65,14 @@ template <class T>
 T run_to_completion(boost::asio::awaitable<T> operation) {
   boost::asio::io_context ctx;
   std::optional<T> out;
-  boost::asio::co_spawn(
-      ctx, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
-      boost::asio::detached);
+  std::exception_ptr escaped;
+  // Named: the coroutine reads its captures through the lambda, which must outlive the run.
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    out.emplace(co_await std::move(operation));
+  };
+  core::async::start_root(ctx, body(), [&escaped](std::exception_ptr e) { escaped = e; });
   ctx.run();
+  if (escaped) std::rethrow_exception(escaped);
   return std::move(*out);
 }
 

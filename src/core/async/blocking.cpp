@@ -8,6 +8,7 @@ namespace tolm_quarn_service_ipc::core::async {
 struct BlockingPool::Shared {
   std::size_t max_threads = 0;
   std::chrono::milliseconds keep_alive{};
+  ThreadStart start_thread;
 
   std::mutex mutex;  // guards everything below
   std::condition_variable work_ready;
@@ -18,10 +19,12 @@ struct BlockingPool::Shared {
   bool stopping = false;
 };
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
+                           ThreadStart start_thread)
     : shared_(std::make_shared<Shared>()) {
   shared_->max_threads = max_threads == 0 ? 1 : max_threads;
   shared_->keep_alive = keep_alive;
+  shared_->start_thread = std::move(start_thread);
 }
 
 BlockingPool::~BlockingPool() {
@@ -31,27 +34,29 @@ BlockingPool::~BlockingPool() {
   shared_->all_ended.wait(lock, [&] { return shared_->threads == 0; });
 }
 
-void BlockingPool::submit(std::unique_ptr<Job> job) {
+std::optional<BlockingPool::Refused> BlockingPool::submit(std::unique_ptr<Job> job) {
   std::unique_lock lock(shared_->mutex);
   shared_->queue.push_back(std::move(job));
   // Idle threads beyond the queued jobs will take them; otherwise grow.
   if (shared_->idle >= shared_->queue.size()) {
     shared_->work_ready.notify_one();
-    return;
+    return std::nullopt;
   }
-  if (shared_->threads >= shared_->max_threads) return;
+  if (shared_->threads >= shared_->max_threads) return std::nullopt;
   ++shared_->threads;
   try {
     // Detached: a thread that idles out ends by itself, and the shared state outlives it.
-    std::thread(worker, shared_).detach();
-  } catch (const std::system_error&) {
+    shared_->start_thread([shared = shared_] { worker(shared); }).detach();
+  } catch (const std::system_error& e) {
     --shared_->threads;
     if (shared_->threads == 0) {
+      Refused refused{std::move(shared_->queue.back()), e.code()};
       shared_->queue.pop_back();
-      throw;
+      return refused;
     }
     // Threads exist; they will get to the job.
   }
+  return std::nullopt;
 }
 
 std::size_t BlockingPool::thread_count() const {

@@ -29,6 +29,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/post_work.hpp"
 #include "core/async/signal.hpp"
 
 namespace tolm_quarn_service_ipc::core::async {
@@ -124,7 +125,7 @@ class TaskHandle {
   void abort() {
     if (!state_) return;
     state_->abort_requested.store(true);
-    asio::post(state_->strand, [s = state_] {
+    detail::post_from_any_thread(state_->strand, [s = state_] {
       // Checked on the strand, where the task also finishes: once it has, the signal may no
       // longer reach a live coroutine.
       if (!s->finished.is_set()) s->cancel.emit(asio::cancellation_type::terminal);

@@ -6,6 +6,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/async/loop.hpp"
 #include "core/error.hpp"
 #include "support/start_gate.hpp"
 
@@ -104,6 +106,43 @@ TEST(run_blocking, a_loop_stopped_after_the_completion_is_destroyed_at_once) {
     loop.detach();  // stuck for good in the loop's destructor
   }
   EXPECT_TRUE(destroyed) << "the loop's destructor waited for the pool thread's job";
+}
+
+std::thread refuse_every_start(std::function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// A pool that can start no thread: the awaiting coroutine gets the system's error as from the
+// work itself, on a loop of one thread and of several, and nothing leaves the loop's run().
+TEST(run_blocking, a_pool_that_cannot_start_a_thread_fails_the_call) {
+  BlockingPool pool(4, 10s, refuse_every_start);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    asio::io_context loop(threads);
+    auto extra = LoopThreads::start(loop, static_cast<unsigned>(threads - 1));
+    ASSERT_TRUE(extra);
+    std::vector<std::string> seen;
+    auto calls = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        try {
+          if (i == 0) {
+            co_await run_blocking(pool, [] { return 1; });
+          } else {
+            co_await run_blocking(pool, [] {});
+          }
+          seen.push_back("returned");
+        } catch (const std::system_error& e) {
+          seen.push_back(e.code() == std::errc::resource_unavailable_try_again ? "refused"
+                                                                                : e.what());
+        }
+      }
+    };
+    start_root(loop, calls(), [&loop](std::exception_ptr) { loop.stop(); });
+    EXPECT_NO_THROW(loop.run());
+    extra->stop_and_join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"refused", "refused"}));
+  }
+  EXPECT_EQ(pool.thread_count(), 0u);
 }
 
 // 64 jobs that can only finish together: the pool must grow past the processor count.
