@@ -15,16 +15,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "core/async/task.hpp"
+#include "core/async/loop.hpp"
+#include "core/async/oneshot.hpp"
 #include "core/handshake.hpp"
 #include "core/owner_auth.hpp"
 #include "core/paths/service_paths.hpp"
@@ -79,9 +81,10 @@ std::vector<double> served_round_trips(const std::wstring& name, const std::stri
   return us;
 }
 
-// The service's server with its route table, serving on `ex` until `stop` is sent.
+// The service's server with its route table, the root of a run on `loop` (as the service starts
+// its run), serving until `stop` is sent.
 struct BenchServer {
-  BenchServer(const asio::any_io_executor& ex, std::string_view label, bool request_logging)
+  BenchServer(asio::io_context& loop, std::string_view label, bool request_logging)
       : name(ts::unique_pipe_name(label)) {
     server::ServerConfig config = server::server_config_for(name);
     config.request_logging = request_logging;
@@ -89,16 +92,24 @@ struct BenchServer {
     auto [stop_tx, stop_rx] = async::make_oneshot();
     auto [done_tx, done_rx] = async::make_oneshot();
     stop = std::move(stop_tx);
-    done = std::move(done_rx);
-    task = async::spawn_task(
-        ex, server::run_ipc_server_task(std::move(srv), std::move(stop_rx), std::move(done_tx)));
+    async::start_root(loop,
+                      server::run_ipc_server_task(std::move(srv), std::move(stop_rx),
+                                                  std::move(done_tx)),
+                      [ended = ended](std::exception_ptr, server::server_result<void>) {
+                        ended->set_value();
+                      });
     while (server::open_pipe_instances(name) == 0) std::this_thread::sleep_for(milliseconds(5));
+  }
+
+  // Stops the server and waits for its run to end.
+  void stop_and_wait() {
+    stop.send();
+    ended->get_future().wait();
   }
 
   std::wstring name;
   async::OneShotSender stop;
-  async::OneShotReceiver done;
-  async::TaskHandle<server::server_result<void>> task;
+  std::shared_ptr<std::promise<void>> ended = std::make_shared<std::promise<void>>();
 };
 
 template <class F>
@@ -144,15 +155,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   ts::ServiceLoop loop;
-  BenchServer logged_server(loop.ctx.get_executor(), "bench", true);
+  BenchServer logged_server(loop.ctx, "bench", true);
   // The same server without the request log lines, to show their share.
-  BenchServer quiet_server(loop.ctx.get_executor(), "bench-quiet", false);
+  BenchServer quiet_server(loop.ctx, "bench-quiet", false);
   // The same server on eight threads.
   asio::io_context eight_ctx(8);
-  auto eight_work = asio::make_work_guard(eight_ctx);
-  std::vector<std::thread> eight_threads;
-  for (int i = 0; i < 8; ++i) eight_threads.emplace_back([&eight_ctx] { eight_ctx.run(); });
-  BenchServer eight_server(eight_ctx.get_executor(), "bench-eight", true);
+  auto eight_threads = async::LoopThreads::start(eight_ctx, 8);
+  if (!eight_threads) {
+    std::fprintf(stderr, "%s\n", eight_threads.error().report().c_str());
+    return 1;
+  }
+  BenchServer eight_server(eight_ctx, "bench-eight", true);
   const std::wstring& name = logged_server.name;
 
   const std::string magic = fmt::format("X-IPC-Magic: {}\r\n", core::HANDSHAKE_SENTENCE);
@@ -268,13 +281,10 @@ int main(int argc, char** argv) {
                 errors.load());
   }
 
-  logged_server.stop.send();
-  loop.run(logged_server.task.join());
-  quiet_server.stop.send();
-  loop.run(quiet_server.task.join());
-  eight_server.stop.send();
-  eight_work.reset();
-  for (auto& t : eight_threads) t.join();
+  logged_server.stop_and_wait();
+  quiet_server.stop_and_wait();
+  eight_server.stop_and_wait();
+  eight_threads->stop_and_join();
   std::fflush(report);
   return 0;
 }

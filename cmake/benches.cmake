@@ -1,6 +1,7 @@
 # One benchmark program per line (see orvi_bench in cmake/testing.cmake).
 orvi_bench(session_request_read_bench bench/session_request_read_bench.cpp PORTABLE)
 orvi_bench(start_request_read_bench bench/start_request_read_bench.cpp PORTABLE)
+orvi_bench(run_blocking_bench bench/run_blocking_bench.cpp PORTABLE EVERYWHERE)
 orvi_bench(core_log_bench bench/core_log_bench.cpp)
 orvi_bench(core_spawn_bench bench/core_spawn_bench.cpp)
 orvi_bench(sha256_file_bench bench/sha256_file_bench.cpp)
