@@ -70,8 +70,7 @@ class TwoHands {
       }
       seen = round;
       arrived_.fetch_add(1);
-      while (arrived_.load() < 2 * round) {
-      }
+      while (arrived_.load() < 2 * round) std::this_thread::yield();
       while (std::chrono::steady_clock::now() < at_) {
       }
       actions_[hand]();
