@@ -28,6 +28,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -107,7 +108,7 @@ struct BlockingCall final : BlockingPool::Job {
   using Value = BlockingValue<R>;
 
   BlockingCall(Handler h, F w)
-      : loop_work(asio::prefer(asio::get_associated_executor(h),
+      : loop_work(asio::prefer(asio::any_io_executor(asio::get_associated_executor(h)),
                                asio::execution::outstanding_work.tracked)),
         handler(std::move(h)),
         work(std::move(w)) {}
@@ -136,8 +137,7 @@ struct BlockingCall final : BlockingPool::Job {
     });
   }
 
-  decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                        asio::execution::outstanding_work.tracked)) loop_work;
+  asio::any_io_executor loop_work;  // keeps the handler's loop running while the work runs
   Handler handler;
   F work;
 };

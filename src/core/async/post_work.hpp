@@ -76,29 +76,29 @@ class LoopPosts final : public boost::asio::execution_context::service {
 };
 
 // Leaves the count when the post, and every copy of the target executor, is done.
-class PostUnderWay {
+class CountedPost {
  public:
-  explicit PostUnderWay(std::shared_ptr<PostsUnderWay> p) : posts_(std::move(p)) {}
-  PostUnderWay(const PostUnderWay&) = delete;
-  PostUnderWay& operator=(const PostUnderWay&) = delete;
-  ~PostUnderWay() { posts_->leave(); }
+  explicit CountedPost(std::shared_ptr<PostsUnderWay> p) : posts_(std::move(p)) {}
+  CountedPost(const CountedPost&) = delete;
+  CountedPost& operator=(const CountedPost&) = delete;
+  ~CountedPost() { posts_->leave(); }
 
  private:
   std::shared_ptr<PostsUnderWay> posts_;
 };
 
 template <class Executor>
-PostUnderWay enter_post(const Executor& target) {
+CountedPost enter_post(const Executor& target) {
   namespace asio = boost::asio;
   asio::execution_context& loop = asio::query(target, asio::execution::context);
-  return PostUnderWay(asio::use_service<LoopPosts>(loop).enter());
+  return CountedPost(asio::use_service<LoopPosts>(loop).enter());
 }
 
 // Posts `fn` to `target` from any thread. The caller keeps `target`: the posting thread holds no
 // copy of it that could outlive the count.
 template <class Executor, class Fn>
 void post_from_any_thread(const Executor& target, Fn fn) {
-  const PostUnderWay under_way = enter_post(target);
+  const CountedPost under_way = enter_post(target);
   boost::asio::post(target, std::move(fn));
 }
 
@@ -109,7 +109,7 @@ void post_from_any_thread(const Executor& target, Fn fn) {
 template <class Executor, class Fn>
 void post_carrying_work(Executor tracked, Fn fn) {
   namespace asio = boost::asio;
-  const PostUnderWay under_way = enter_post(tracked);
+  const CountedPost under_way = enter_post(tracked);
   // Declared after `under_way`, so gone before it leaves; `tracked` is emptied into the function.
   auto target = asio::prefer(tracked, asio::execution::outstanding_work.untracked);
   asio::post(std::move(target), [fn = std::move(fn), work = std::move(tracked)]() mutable {
